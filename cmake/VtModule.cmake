@@ -1,0 +1,53 @@
+# vt_module(NAME <lib> [DEPS <targets...>])
+#
+# Declares the static library of the calling directory from its *.cc files,
+# leaving out tests (*_test.cc), benchmarks (*_perftest.cc) and fuzz targets
+# (*_fuzz.cc). The directory's *_test.cc files form one GoogleTest executable
+# <lib>_tests registered with CTest; *_perftest.cc files become bench programs.
+function(vt_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_cc "")
+  set(test_cc "")
+  set(perf_cc "")
+  foreach(f ${all_cc})
+    if(f MATCHES "_test\\.cc$")
+      list(APPEND test_cc ${f})
+    elseif(f MATCHES "_perftest\\.cc$")
+      list(APPEND perf_cc ${f})
+    elseif(f MATCHES "_fuzz\\.cc$")
+      # built by the fuzz configuration only
+    else()
+      list(APPEND lib_cc ${f})
+    endif()
+  endforeach()
+
+  if(lib_cc)
+    add_library(${M_NAME} STATIC ${lib_cc})
+    target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${M_NAME} PRIVATE ${VT_WARNINGS})
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+
+  if(test_cc AND BUILD_TESTING)
+    add_executable(${M_NAME}_tests ${test_cc})
+    target_compile_options(${M_NAME}_tests PRIVATE ${VT_WARNINGS})
+    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${M_NAME}_tests PRIVATE
+      VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "VT_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+
+  foreach(f ${perf_cc})
+    get_filename_component(stem ${f} NAME_WE)
+    add_executable(${stem} ${f})
+    target_compile_options(${stem} PRIVATE ${VT_WARNINGS})
+    target_link_libraries(${stem} PRIVATE ${M_NAME} ${M_TEST_DEPS})
+    set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  endforeach()
+endfunction()

@@ -1,0 +1,37 @@
+// Small file-system helpers shared by every component that writes files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vt::fs {
+
+// Reads a whole file. Errors name the path and the system's reason.
+Result<std::string> read_file(const std::string& path);
+
+// Replaces `path` with `data` atomically: a temporary file is created in the
+// same directory (never following a link), given `mode`, written, synced and
+// renamed over the target, and the directory is synced. A reader sees either
+// the old or the new content, never a mix.
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Creates `path` and missing parents with `mode` (before the umask).
+Status create_dirs(const std::string& path, unsigned mode);
+
+// Creates `path` and missing parents; `path` itself ends with exactly `mode`
+// (the umask does not apply to it).
+Status create_private_dir(const std::string& path, unsigned mode = 0700);
+
+// Sets the permission bits of an existing path (not following a last link).
+Status set_mode(const std::string& path, unsigned mode);
+
+bool exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+// The directory part of a path ("" when it has none) and the joined path.
+std::string parent_dir(const std::string& path);
+std::string join(const std::string& a, const std::string& b);
+
+}  // namespace vt::fs

@@ -1,0 +1,69 @@
+#include "platform/fs/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vt::fs {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesContentAndSetsMode) {
+  const std::string path = join(dir_, "f.json");
+  ASSERT_TRUE(write_file_atomic(path, "one", 0644).ok());
+  ASSERT_TRUE(write_file_atomic(path, "two", 0600).ok());
+  EXPECT_EQ(read_file(path).value(), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesALinkItselfNotItsTarget) {
+  const std::string target = join(dir_, "target");
+  const std::string link = join(dir_, "link");
+  ASSERT_TRUE(write_file_atomic(target, "keep", 0644).ok());
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(link, "new", 0644).ok());
+  EXPECT_EQ(read_file(target).value(), "keep");
+  EXPECT_EQ(read_file(link).value(), "new");
+}
+
+TEST_F(FilesTest, PrivateDirGetsExactModeAndParentsAreCreated) {
+  const std::string nested = join(dir_, "a/b/c");
+  ASSERT_TRUE(create_private_dir(nested).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(write_file_atomic(join(dir_, "plain"), "x", 0644).ok());
+  EXPECT_FALSE(create_dirs(join(dir_, "plain/sub"), 0755).ok());
+}
+
+TEST_F(FilesTest, ReadMissingFileNamesPath) {
+  auto r = read_file(join(dir_, "missing"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("missing"), std::string::npos);
+}
+
+TEST(PathTest, ParentAndJoin) {
+  EXPECT_EQ(parent_dir("/a/b"), "/a");
+  EXPECT_EQ(parent_dir("/a"), "/");
+  EXPECT_EQ(parent_dir("a"), "");
+  EXPECT_EQ(join("", "x"), "x");
+  EXPECT_EQ(join("/a/", "x"), "/a/x");
+  EXPECT_EQ(join("/a", "x"), "/a/x");
+}
+
+}  // namespace
+}  // namespace vt::fs
