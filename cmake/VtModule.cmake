@@ -1,11 +1,14 @@
-# vt_module(NAME <lib> [DEPS <targets...>])
+# vt_module(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>]
+#           [EXECUTABLE <program> MAIN <file.cc>])
 #
 # Declares the static library of the calling directory from its *.cc files,
 # leaving out tests (*_test.cc), benchmarks (*_perftest.cc) and fuzz targets
 # (*_fuzz.cc). The directory's *_test.cc files form one GoogleTest executable
 # <lib>_tests registered with CTest; *_perftest.cc files become bench programs.
+# With EXECUTABLE, the MAIN file is left out of the library and built into
+# that program, linked with the library.
 function(vt_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;EXECUTABLE;MAIN" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_cc "")
   set(test_cc "")
@@ -15,6 +18,8 @@ function(vt_module)
       list(APPEND test_cc ${f})
     elseif(f MATCHES "_perftest\\.cc$")
       list(APPEND perf_cc ${f})
+    elseif(M_MAIN AND f STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/${M_MAIN}")
+      # the program's entry point, below
     elseif(f MATCHES "_fuzz\\.cc$")
       # built by the fuzz configuration only
     else()
@@ -31,6 +36,13 @@ function(vt_module)
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+
+  if(M_EXECUTABLE)
+    add_executable(${M_EXECUTABLE} ${M_MAIN})
+    target_compile_options(${M_EXECUTABLE} PRIVATE ${VT_WARNINGS})
+    target_link_libraries(${M_EXECUTABLE} PRIVATE ${M_NAME})
+    set_target_properties(${M_EXECUTABLE} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   endif()
 
   if(test_cc AND BUILD_TESTING)

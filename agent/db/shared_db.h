@@ -1,0 +1,21 @@
+// The one database connection, shared by every component that touches it.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "agent/db/db.h"
+#include "common/poison_mutex.h"
+
+namespace vt {
+
+// Holders take the lock around one short group of statements and never keep
+// it across a wait. lock() throws PoisonedLock when an earlier holder failed
+// while holding it; only the relay-secret paths use lock_even_if_poisoned().
+using SharedDb = std::shared_ptr<PoisonMutex<Db>>;
+
+// Trigger-process names the watcher currently sees running.
+using KnownProcessSet = std::shared_ptr<PoisonMutex<std::set<std::string>>>;
+
+}  // namespace vt
