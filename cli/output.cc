@@ -1,0 +1,170 @@
+#include "cli/output.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "platform/fs/files.h"
+
+namespace vt::cli {
+namespace {
+
+constexpr std::string_view kReplacement = "\uFFFD";
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the
+// bytes there are not one (stray continuation, overlong form, surrogate,
+// beyond U+10FFFF, truncated). Sets `cp` to the code point.
+std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_control(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+}
+
+std::string format_local(std::int64_t unix_secs, const char* format) {
+  const auto t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  char buf[64];
+  if (static_cast<std::int64_t>(t) != unix_secs || localtime_r(&t, &tm) == nullptr ||
+      std::strftime(buf, sizeof buf, format, &tm) == 0) {
+    return std::to_string(unix_secs);
+  }
+  return buf;
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) return "";
+  return value;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(text, cp);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string clean_text(std::string_view text) {
+  return clean(text, false);
+}
+
+std::string clean_lines(std::string_view text) {
+  return clean(text, true);
+}
+
+std::string clean(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(text, cp);
+    if (n == 0 || (is_control(cp) && !(keep_line_feeds && cp == '\n'))) {
+      out += kReplacement;
+      text.remove_prefix(n == 0 ? 1 : n);
+      continue;
+    }
+    out.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(text, cp);
+    text.remove_prefix(n == 0 ? 1 : n);
+    ++count;
+  }
+  return count;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = char_count(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < max_chars && bytes < text.size(); ++i) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(text.substr(bytes), cp);
+    bytes += n == 0 ? 1 : n;
+  }
+  return std::string(text.substr(0, bytes));
+}
+
+std::string format_local_datetime(std::int64_t unix_secs) {
+  return format_local(unix_secs, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string format_local_hm(std::int64_t unix_secs) {
+  return format_local(unix_secs, "%H:%M");
+}
+
+std::string helper_plist_path() {
+  const char* custom = std::getenv("VELLUMTIDE_HELPER_PLIST");
+  if (custom != nullptr) return custom;
+  return "/Library/LaunchDaemons/com.vellumtide.helper.plist";
+}
+
+bool helper_plist_present() {
+  std::error_code ec;
+  return std::filesystem::exists(helper_plist_path(), ec) && !ec;
+}
+
+std::string home_dir() {
+  return env_text("HOME");
+}
+
+std::string app_support_dir() {
+  return fs::join(home_dir(), "Library/Application Support/VellumTide");
+}
+
+std::string launch_agent_plist_path() {
+  return fs::join(home_dir(), "Library/LaunchAgents/com.vellumtide.agent.plist");
+}
+
+int report_error(const Error& error) {
+  std::cout.flush();
+  std::cerr << "Error: " << clean_lines(error.report()) << '\n';
+  std::cerr.flush();
+  return 1;
+}
+
+}  // namespace vt::cli

@@ -1,0 +1,62 @@
+// Output helpers shared by every subcommand of the tool: marks, text that is
+// safe to print, table cells, local times, well-known paths and the common
+// error report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vt::cli {
+
+inline constexpr std::string_view kVersion = "0.1.20";
+
+// Marks are written whether or not the output is a terminal.
+inline constexpr std::string_view kTick = "\x1b[32m\u2713\x1b[0m";
+inline constexpr std::string_view kCross = "\x1b[31m\u2717\x1b[0m";
+inline constexpr std::string_view kDot = "\u00b7";
+
+// True when `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+// Text that came from outside (names, domains, agent replies) with every
+// control character (C0, DEL, C1) and every malformed UTF-8 sequence replaced
+// by U+FFFD, so nothing printed can move the cursor or rewrite the terminal.
+std::string clean_text(std::string_view text);
+// The same, keeping line feeds (multi-line messages).
+std::string clean_lines(std::string_view text);
+std::string clean(std::string_view text, bool keep_line_feeds);
+
+// Number of characters (code points) of UTF-8 text.
+std::size_t char_count(std::string_view text);
+// `text` left-aligned and filled with blanks up to `width` characters; longer
+// text is kept whole.
+std::string pad_right(std::string_view text, std::size_t width);
+// At most the first `max_chars` characters of `text`.
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+
+// Local time of whole Unix seconds as "%Y-%m-%d %H:%M:%S" / "%H:%M"; the plain
+// number when the instant has no calendar date.
+std::string format_local_datetime(std::int64_t unix_secs);
+std::string format_local_hm(std::int64_t unix_secs);
+
+// The privileged helper's LaunchDaemon plist exists (links followed). Its
+// path can be moved with VELLUMTIDE_HELPER_PLIST (tests and sandboxes).
+bool helper_plist_present();
+std::string helper_plist_path();
+
+// HOME as text: empty when unset or not valid UTF-8.
+std::string home_dir();
+// HOME joined with "Library/Application Support/VellumTide".
+std::string app_support_dir();
+// HOME joined with "Library/LaunchAgents/com.vellumtide.agent.plist".
+std::string launch_agent_plist_path();
+
+// Prints "Error: " and the error with its causes on standard error; returns
+// the exit status 1.
+int report_error(const Error& error);
+
+}  // namespace vt::cli
