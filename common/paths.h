@@ -1,0 +1,20 @@
+// Where the agent keeps its files, derived from the environment afresh on
+// every call (nothing is cached, so tests can change HOME between calls).
+#pragma once
+
+#include <string>
+
+namespace vt::paths {
+
+// HOME joined with "Library/Application Support/VellumTide"; just that
+// relative path when HOME is unset or not valid UTF-8.
+std::string data_dir();
+
+// VELLUMTIDE_DB_PATH when set and valid UTF-8 (even empty), else
+// data_dir()/state.sqlite.
+std::string db_path();
+
+// VELLUMTIDE_SOCKET when set and valid UTF-8, else data_dir()/agent.sock.
+std::string socket_path();
+
+}  // namespace vt::paths
