@@ -4,8 +4,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "agent/db/db.h"
+#include "common/error.h"
 #include "common/poison_mutex.h"
 
 namespace vt {
@@ -17,5 +19,13 @@ using SharedDb = std::shared_ptr<PoisonMutex<Db>>;
 
 // Trigger-process names the watcher currently sees running.
 using KnownProcessSet = std::shared_ptr<PoisonMutex<std::set<std::string>>>;
+
+// The relay-secret store's way out of a poisoned lock: releases the guard it
+// is handed and returns the error "db mutex poisoned". Everywhere else a
+// poisoned lock stays fatal to the holder.
+inline Error db_poisoned_error(PoisonMutex<Db>::Guard guard) {
+  { PoisonMutex<Db>::Guard released = std::move(guard); }
+  return Error("db mutex poisoned");
+}
 
 }  // namespace vt
