@@ -10,12 +10,10 @@
 #include "cli/commands.h"
 
 namespace vt::cli {
-namespace {
-int not_built() {
+static int not_built() {
   std::cerr << "error: not built yet\n";
   return 1;
 }
-}  // namespace
 
 int run_setup(const SetupOptions&) {
   return not_built();
@@ -24,9 +22,6 @@ int run_pair() {
   return not_built();
 }
 int run_doctor() {
-  return not_built();
-}
-int run_install_hooks() {
   return not_built();
 }
 int run_uninstall() {
@@ -41,14 +36,32 @@ int run_logs(const LogsOptions&) {
 int run_update() {
   return not_built();
 }
-int run_check_hooks() {
-  return not_built();
-}
-int run_rollback_hooks(const RollbackHooksOptions&) {
-  return not_built();
-}
 int run_hook(const HookOptions&) {
   return not_built();
 }
 
+}  // namespace vt::cli
+
+// Placeholders of the dashboard, session and listing commands, removed as
+// each lands.
+namespace vt::cli {
+int run_dashboard() { return not_built(); }
+int run_status() { return not_built(); }
+int run_start(const StartOptions&) { return not_built(); }
+int run_stop() { return not_built(); }
+int run_pause(const PauseOptions&) { return not_built(); }
+int run_disable() { return not_built(); }
+int run_enable() { return not_built(); }
+int run_panic() { return not_built(); }
+int run_whitelist(const WhitelistOptions&) { return not_built(); }
+int run_provision_relay_secret(const ProvisionRelaySecretOptions&) { return not_built(); }
+int run_audit(const AuditOptions&) { return not_built(); }
+int run_devices(const DevicesOptions&) { return not_built(); }
+int run_sessions(const SessionsOptions&) { return not_built(); }
+int run_export() { return not_built(); }
+int run_list_triggers() { return not_built(); }
+int run_add_trigger(const AddTriggerOptions&) { return not_built(); }
+int run_remove_trigger(const RemoveTriggerOptions&) { return not_built(); }
+int run_blocklist(const BlocklistOptions&) { return not_built(); }
+int run_report() { return not_built(); }
 }  // namespace vt::cli
