@@ -1,14 +1,18 @@
 // Structured log lines on standard output:
 //   " INFO vellumtided::session: session started session_id=... source=manual"
 // Level filter from VELLUMTIDE_LOG / VELLUMTIDE_ENV, colour unless NO_COLOR.
+// Control characters (below 0x20) in messages and field values are written
+// escaped ("\n", "\r", "\t", "\x1b" ...) so that no input can forge a line.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vt::log {
 
@@ -40,6 +44,18 @@ struct Field {
 // Reads VELLUMTIDE_ENV, VELLUMTIDE_LOG and NO_COLOR and installs the filter.
 // Directives that do not parse are reported on standard error and skipped.
 void init_from_env();
+
+// The three variables as read (none = unset or, for VELLUMTIDE_ENV and
+// VELLUMTIDE_LOG, not valid UTF-8).
+struct EnvSettings {
+  std::optional<std::string> vellumtide_env;
+  std::optional<std::string> vellumtide_log;
+  std::optional<std::string> no_color;
+};
+
+// Installs the filter and colour choice from `env`; returns the directives
+// that did not parse (skipped). init_from_env() is this plus the warnings.
+std::vector<std::string> init(const EnvSettings& env);
 
 // True when a line of this level and target would be written.
 bool enabled(Level level, std::string_view target);
