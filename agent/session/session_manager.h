@@ -1,0 +1,212 @@
+// The session engine: the single actor that owns the session state and
+// handles every AgentEvent, one at a time, on the main loop. Everything else
+// talks to it by sending events; only the main loop calls it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/db/shared_db.h"
+#include "agent/event/agent_event.h"
+#include "agent/session/relay_secret.h"
+#include "agent/session/session_state.h"
+#include "agent/transport/phone_transport.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/oneshot.h"
+#include "common/protocol/messages.h"
+
+namespace vt {
+
+class BlockingSessionWatch;
+class HostsBlocker;
+class PairingManager;
+
+// --- lengths and windows -----------------------------------------------
+
+// Session length when a start names none.
+inline constexpr uint64_t DEFAULT_SESSION_S = 14'400;
+// A Live Activity last used longer ago than this is replaced.
+inline constexpr int64_t LIVE_ACTIVITY_IDLE_REUSE_S = 1'200;
+// A Live Activity first started longer ago than this is replaced.
+inline constexpr int64_t LIVE_ACTIVITY_MAX_AGE_S = 43'200;
+// Phone commands older than this are not executed.
+inline constexpr int64_t REPLAY_WINDOW_MS = 30'000;
+// Phone command ids remembered for de-duplication.
+inline constexpr size_t COMMAND_DEDUP_CAPACITY = 256;
+// Closed sessions offered to a phone that reconnects.
+inline constexpr int64_t RECONNECT_BACKFILL_LIMIT = 20;
+// Delay before retry 1, 2 and 3 of an undelivered session start.
+inline constexpr std::array<uint32_t, 3> SIGNAL_RETRY_DELAYS_S = {5, 15, 30};
+inline constexpr uint32_t FIRST_SIGNAL_RETRY_S = SIGNAL_RETRY_DELAYS_S[0];
+// Period of the engine's ticker (a ping to the phones).
+inline constexpr uint32_t TICK_INTERVAL_S = 60;
+// A hook "session-start" from a source whose previous accepted one is less
+// than this many whole seconds old does nothing.
+inline constexpr int64_t HOOK_START_COOLDOWN_S = 30;
+
+// The longest length the engine accepts from outside: a session or pause
+// length of a control request, a phone's StartBlocking end or pause length,
+// and a whitelist grant. 365 days keeps every date inside the clock's range
+// and every millisecond count inside 64 bits. A control request beyond it
+// gets the error reply LENGTH_TOO_LONG_TEXT; a phone command beyond it is
+// logged and ignored. Negative or past whitelist expiries are fine: they
+// fire at once.
+inline constexpr uint64_t MAX_LENGTH_S = 365ULL * 24 * 60 * 60;  // 31,536,000
+inline constexpr int64_t MAX_LENGTH_MS = static_cast<int64_t>(MAX_LENGTH_S) * 1000;
+inline constexpr std::string_view LENGTH_TOO_LONG_TEXT = "duration too long (at most 365 days)";
+
+inline bool length_secs_in_bound(uint64_t secs) { return secs <= MAX_LENGTH_S; }
+// Whitelist lengths are signed; only the upper end is bounded.
+inline bool length_ms_in_bound(int64_t ms) { return ms <= MAX_LENGTH_MS; }
+
+// The relay server's base URL (https, no trailing slash).
+inline constexpr std::string_view RELAY_BASE_URL = "https://relay.vellumtide.app";
+
+// The lid and the sleep hold, as the power observer exposes them.
+struct PowerAccess {
+  // The process-wide lid flag as last written (closed or going to sleep).
+  std::function<bool()> lid_flag;
+  // Reads the lid now: true closed, false open, none unknown.
+  std::function<std::optional<bool>()> read_lid;
+  // Ends a pending will-sleep hold; called after every Sleep event.
+  std::function<void()> ack_sleep;
+};
+
+// What the engine needs besides the shared components: time, delayed work,
+// the lid, the phone paths and the keychain mirror of the relay secret.
+struct SessionEnv {
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<Scheduler> scheduler;
+  PowerAccess power;
+  std::shared_ptr<PhoneTransport> transport;
+  RelaySecretKeychain keychain;
+  std::string relay_base_url = std::string(RELAY_BASE_URL);
+};
+
+class SessionManager {
+ public:
+  // Loads the relay secret (database copy first, keychain mirror second) and
+  // starts the 60 s ticker; touches nothing else. The state starts Idle.
+  SessionManager(SharedDb db, std::shared_ptr<HostsBlocker> hosts, EventSender event_tx,
+                 std::shared_ptr<PairingManager> pairing, KnownProcessSet known_processes,
+                 SessionEnv env);
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+  ~SessionManager();
+
+  // Handles one event to completion. Never fails; a poisoned database or
+  // known-set lock throws PoisonedLock, which ends the agent.
+  void handle_event(AgentEvent event);
+
+  // Ends a running or paused session (completed); the agent's last call.
+  void shutdown();
+
+  // The status block of the "status" control request.
+  StatusData status();
+
+  // Read-only views, mainly for tests and the control requests.
+  const SessionState& state() const { return state_; }
+  const std::optional<LiveActivity>& live_activity() const { return live_activity_; }
+  const std::string& relay_secret() const { return relay_secret_; }
+
+ private:
+  // --- control requests (control_requests.cc) ---------------------------
+  void handle_cli_request(CliRequest request, OneShot<IpcResponse>::Sender reply);
+
+  // --- lifecycle (lifecycle.cc) ------------------------------------------
+  // The caller makes sure the state is Idle or GracePeriod. duration_s must
+  // be within MAX_LENGTH_S (callers check); none means DEFAULT_SESSION_S.
+  void start_session(std::optional<uint64_t> duration_s, const std::string& trigger_source);
+  void end_session(const std::string& session_id, bool completed, bool keep_live_activity,
+                   bool clear_known);
+  void stop_session(bool completed);
+  // Error "can only pause from blocking_active" outside BlockingActive.
+  // duration_secs must be within MAX_LENGTH_S (callers check).
+  Status pause_session(uint64_t duration_secs);
+  void resume_session(const std::string& session_id);
+
+  // The blocklist is sent again when a whitelist grant of `delay_ms` runs
+  // out, as long as `session_id` is still the blocking session then. Used
+  // for grants made during a session and, at start and resume, for grants
+  // made before it. A negative delay fires at once.
+  void watch_whitelist_expiry(const std::string& session_id, int64_t delay_ms);
+
+  // --- events (events.cc) --------------------------------------------------
+  void on_process_detected(const std::string& process);
+  void on_process_exited(const std::string& process);
+  void on_grace_expired(const std::string& process);
+  void on_duration_reached(const std::string& session_id);
+  void on_phone_command(v1::Command command);
+  void on_phone_connected(const std::string& device_id);
+  void on_wake();
+  void on_sleep();
+  void on_tick();
+  void on_signal_retry(event::SignalRetry retry);
+  void on_start_blocking(const std::string& command_id, const v1::StartBlocking& body,
+                         int64_t now_ms);
+  void on_pause_blocking(const std::string& command_id, const v1::PauseBlocking& body);
+
+  // --- phone push (push.cc) ----------------------------------------------
+  // True when every paired phone got the push (also when none is paired).
+  bool signal_ios(const std::vector<uint8_t>& payload, const std::string& command_type);
+  // Builds a Command with a fresh command_id and sent_at = now, pushes it,
+  // and returns the encoded bytes with the delivered flag.
+  std::pair<std::vector<uint8_t>, bool> push(v1::Body body, const std::string& command_type);
+  // StartBlocking for the current BlockingActive state with the trigger set
+  // joined (resume and reconnect replay).
+  v1::StartBlocking replay_start_blocking() const;
+
+  // --- timers (timers.cc) --------------------------------------------------
+  // Posts `event` after `delay_s` unless the returned handle is dropped first.
+  TimerCancel spawn_cancellable_timer(uint64_t delay_s, AgentEvent event);
+  void spawn_signal_retry(const std::string& session_id, std::vector<uint8_t> payload,
+                          uint32_t attempt, uint32_t delay_s);
+  void spawn_ticker();
+
+  // --- helpers -------------------------------------------------------------
+  bool lid_closed() const;
+  SystemTime now() const;
+  int64_t now_ms() const;
+  // Empties the known set; returns how many names it held.
+  size_t clear_known_processes();
+  // The session_id of a BlockingActive state, else none.
+  std::optional<std::string> blocking_session_id() const;
+  // Keeps the expiry watch in step with state_ (called after each change).
+  void publish_blocking_session();
+
+  // --- fields --------------------------------------------------------------
+  SessionState state_;
+  SharedDb db_;
+  std::shared_ptr<HostsBlocker> hosts_;
+  EventSender event_tx_;
+  std::shared_ptr<PairingManager> pairing_;
+  KnownProcessSet known_processes_;
+  std::string relay_base_url_;
+  std::string relay_secret_;  // empty: not provisioned
+  std::optional<LiveActivity> live_activity_;
+  std::deque<std::string> seen_command_ids_;
+  // Per hook source: when its last "session-start" was accepted.
+  std::map<std::string, SteadyTime> hook_last_start_;
+  // Per phone: its delivery record, made at the first push to it.
+  std::map<std::string, Transport> device_delivery_;
+
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<Scheduler> scheduler_;
+  PowerAccess power_;
+  std::shared_ptr<PhoneTransport> transport_;
+  RelaySecretKeychain keychain_;
+  // Which session blocks right now, readable from expiry tasks on other
+  // threads.
+  std::shared_ptr<BlockingSessionWatch> blocking_watch_;
+};
+
+}  // namespace vt
