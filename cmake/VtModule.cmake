@@ -7,12 +7,31 @@
 # <lib>_tests registered with CTest; *_perftest.cc files become bench programs.
 # With EXECUTABLE, the MAIN file is left out of the library and built into
 # that program, linked with the library.
+#
+# Fuzzing (-DVT_FUZZ=ON, clang only; scripts/fuzz drives it): every source is
+# built with ASan+UBSan and libFuzzer coverage, and each *_fuzz.cc becomes the
+# libFuzzer program <stem> in <build>/fuzz/, linked with its module library.
+# Its seed corpus is <module dir>/fuzz_corpus/<stem>/. The target vt_fuzz_targets
+# builds all of them (and only what they need); <build>/fuzz/targets.txt lists
+# "<stem> <corpus dir>" per line for the runner.
+if(VT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VT_FUZZ needs clang (configure with CC=clang-14 CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(vt_fuzz_targets)
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz/targets.txt "")
+endif()
+
 function(vt_module)
   cmake_parse_arguments(M "" "NAME;EXECUTABLE;MAIN" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_cc "")
   set(test_cc "")
   set(perf_cc "")
+  set(fuzz_cc "")
   foreach(f ${all_cc})
     if(f MATCHES "_test\\.cc$")
       list(APPEND test_cc ${f})
@@ -21,7 +40,7 @@ function(vt_module)
     elseif(M_MAIN AND f STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/${M_MAIN}")
       # the program's entry point, below
     elseif(f MATCHES "_fuzz\\.cc$")
-      # built by the fuzz configuration only
+      list(APPEND fuzz_cc ${f})
     else()
       list(APPEND lib_cc ${f})
     endif()
@@ -62,4 +81,18 @@ function(vt_module)
     target_link_libraries(${stem} PRIVATE ${M_NAME} ${M_TEST_DEPS})
     set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   endforeach()
+
+  if(VT_FUZZ)
+    foreach(f ${fuzz_cc})
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(${stem} ${f})
+      target_compile_options(${stem} PRIVATE ${VT_WARNINGS} -fsanitize=fuzzer)
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${stem} PRIVATE ${M_NAME})
+      set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+      add_dependencies(vt_fuzz_targets ${stem})
+      file(APPEND ${PROJECT_BINARY_DIR}/fuzz/targets.txt
+           "${stem} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${stem}\n")
+    endforeach()
+  endif()
 endfunction()

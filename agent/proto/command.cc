@@ -438,13 +438,15 @@ Status merge_body_member(Reader& r, std::optional<Body>& body, const Path& at, i
   return ok_status();
 }
 
+using MergeBodyFn = Status (*)(Reader&, std::optional<Body>&, const Path&, int);
+
 template <size_t... I>
-Status merge_body(size_t index, Reader& r, std::optional<Body>& body, const Path& at, int depth,
-                  std::index_sequence<I...>) {
-  Status s;
-  ((index == I ? (s = merge_body_member<I>(r, body, at, depth), true) : false) || ...);
-  return s;
+constexpr std::array<MergeBodyFn, sizeof...(I)> merge_body_table(std::index_sequence<I...>) {
+  return {&merge_body_member<I>...};
 }
+
+// Indexed like Body's alternatives (and kBodyNumbers).
+constexpr auto kMergeBody = merge_body_table(std::make_index_sequence<std::variant_size_v<Body>>());
 
 }  // namespace
 
@@ -473,8 +475,7 @@ Result<Command> Command::decode(std::span<const uint8_t> bytes) {
       auto sub = read_length_delimited(r, member);
       if (!sub.ok()) return sub.error();
       VT_TRY(check_depth(1, member));
-      VT_TRY(merge_body(i, *sub, cmd.body, member, 1,
-                        std::make_index_sequence<std::variant_size_v<Body>>()));
+      VT_TRY(kMergeBody[i](*sub, cmd.body, member, 1));
       return true;
     }
     return false;
