@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/files.h"
+#include "platform/power/lid.h"
+#include "platform/power/low_power.h"
+#include "platform/power/system_power.h"
+
+namespace vt::power {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vt-power-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Lid, ParsesTheAcpiStateText) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"state:      open\n", false},
+      {"state:      closed\n", true},
+      {"state: closed", true},
+      {"state:\topen\r\n", false},
+      {"state: ajar\n", std::nullopt},
+      {"open\n", std::nullopt},
+      {"", std::nullopt},
+      {"state: closed extra\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_lid_state(text), want) << text;
+}
+
+TEST(Lid, EnvironmentNamesTheFileToRead) {
+  TempDir dir;
+  const std::string lid = dir.file("lid");
+  ASSERT_EQ(::setenv("VELLUMTIDE_LID_STATE", lid.c_str(), 1), 0);
+  EXPECT_EQ(read_lid_state(), std::nullopt);  // no such file: unknown
+  ASSERT_TRUE(fs::write_file_atomic(lid, "state:      closed\n", 0644).ok());
+  EXPECT_EQ(read_lid_state(), true);
+  ASSERT_TRUE(fs::write_file_atomic(lid, "state:      open\n", 0644).ok());
+  EXPECT_EQ(read_lid_state(), false);
+  ::unsetenv("VELLUMTIDE_LID_STATE");
+}
+
+TEST(LowPowerMode, ReadsThePlatformProfile) {
+  TempDir dir;
+  const std::string profile = dir.file("platform_profile");
+  EXPECT_FALSE(read_low_power_mode(profile).ok());  // missing file is a failed read
+  ASSERT_TRUE(fs::write_file_atomic(profile, "low-power\n", 0644).ok());
+  EXPECT_EQ(read_low_power_mode(profile).value(), true);
+  ASSERT_TRUE(fs::write_file_atomic(profile, "balanced\n", 0644).ok());
+  EXPECT_EQ(read_low_power_mode(profile).value(), false);
+}
+
+// A client of the power event socket.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send_text(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), ssize_t(s.size()));
+  }
+  // One line of the answer, or "" at end of stream.
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::recv(fd_, &c, 1, 0) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(PowerSocket, DeliversKnownLinesAndAnswersAllowed) {
+  TempDir dir;
+  const std::string path = dir.file("power.sock");
+  auto source = listen_power_socket(path);
+  ASSERT_TRUE(source.ok()) << source.error().chain();
+
+  std::mutex mu;
+  std::vector<PowerMessage> seen;
+  SystemPower* sp = source->get();
+  std::thread runner([&] {
+    auto st = sp->run([&](PowerMessage m, PowerToken t) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back(m);
+      }
+      // Answer the two questions, not the wake.
+      if (m != PowerMessage::kSystemHasPoweredOn) sp->allow_power_change(t);
+    });
+    EXPECT_TRUE(st.ok());
+  });
+
+  {
+    Client c(path);
+    ASSERT_TRUE(c.connected());
+    c.send_text("nonsense\r\ncan-sleep\r\n");
+    EXPECT_EQ(c.read_line(), "allowed");
+    c.send_text("has-powered-on\nwill-sleep\n");
+    EXPECT_EQ(c.read_line(), "allowed");  // only the will-sleep is answered
+  }
+  {
+    // A second connection after the first closed is served the same way.
+    Client c(path);
+    c.send_text("will-sleep\n");
+    EXPECT_EQ(c.read_line(), "allowed");
+  }
+  sp->stop();
+  runner.join();
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(seen, (std::vector<PowerMessage>{
+                      PowerMessage::kCanSystemSleep, PowerMessage::kSystemHasPoweredOn,
+                      PowerMessage::kSystemWillSleep, PowerMessage::kSystemWillSleep}));
+}
+
+TEST(PowerSocket, ReplacesAStaleSocketButNotOtherFiles) {
+  TempDir dir;
+  const std::string path = dir.file("power.sock");
+  {
+    auto first = listen_power_socket(path);
+    ASSERT_TRUE(first.ok());
+  }
+  EXPECT_TRUE(listen_power_socket(path).ok());  // socket file left behind is replaced
+
+  const std::string plain = dir.file("plain");
+  ASSERT_TRUE(fs::write_file_atomic(plain, "keep", 0644).ok());
+  EXPECT_FALSE(listen_power_socket(plain).ok());
+  EXPECT_EQ(fs::read_file(plain).value(), "keep");
+}
+
+TEST(SystemPowerRegistration, NoSystemBusIsAnError) {
+  ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vt-test-bus", 1), 0);
+  ::unsetenv("VELLUMTIDE_POWER_EVENTS");
+  auto r = register_for_system_power();
+  EXPECT_FALSE(r.ok());
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(SystemPowerRegistration, EnvironmentSelectsTheTestSocket) {
+  TempDir dir;
+  const std::string path = dir.file("p.sock");
+  ASSERT_EQ(::setenv("VELLUMTIDE_POWER_EVENTS", path.c_str(), 1), 0);
+  auto r = register_for_system_power();
+  ::unsetenv("VELLUMTIDE_POWER_EVENTS");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_TRUE(Client(path).connected());
+}
+
+}  // namespace
+}  // namespace vt::power
