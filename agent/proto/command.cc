@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "agent/proto/utf8.h"
+#include "common/utf8.h"
 
 namespace vt::v1 {
 namespace {
@@ -385,7 +385,7 @@ struct FieldDecoder {
       return;
     }
     std::string_view text(reinterpret_cast<const char*>(sub->p), sub->left());
-    if (!is_valid_utf8(text)) {
+    if (!vt::is_valid_utf8(text)) {
       status = fault(at, "string is not valid UTF-8");
       return;
     }
