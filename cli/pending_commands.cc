@@ -15,16 +15,10 @@ static int not_built() {
   return 1;
 }
 
-int run_setup(const SetupOptions&) {
-  return not_built();
-}
 int run_pair() {
   return not_built();
 }
 int run_doctor() {
-  return not_built();
-}
-int run_uninstall() {
   return not_built();
 }
 int run_version() {
@@ -40,28 +34,4 @@ int run_hook(const HookOptions&) {
   return not_built();
 }
 
-}  // namespace vt::cli
-
-// Placeholders of the dashboard, session and listing commands, removed as
-// each lands.
-namespace vt::cli {
-int run_dashboard() { return not_built(); }
-int run_status() { return not_built(); }
-int run_start(const StartOptions&) { return not_built(); }
-int run_stop() { return not_built(); }
-int run_pause(const PauseOptions&) { return not_built(); }
-int run_disable() { return not_built(); }
-int run_enable() { return not_built(); }
-int run_panic() { return not_built(); }
-int run_whitelist(const WhitelistOptions&) { return not_built(); }
-int run_provision_relay_secret(const ProvisionRelaySecretOptions&) { return not_built(); }
-int run_audit(const AuditOptions&) { return not_built(); }
-int run_devices(const DevicesOptions&) { return not_built(); }
-int run_sessions(const SessionsOptions&) { return not_built(); }
-int run_export() { return not_built(); }
-int run_list_triggers() { return not_built(); }
-int run_add_trigger(const AddTriggerOptions&) { return not_built(); }
-int run_remove_trigger(const RemoveTriggerOptions&) { return not_built(); }
-int run_blocklist(const BlocklistOptions&) { return not_built(); }
-int run_report() { return not_built(); }
 }  // namespace vt::cli
