@@ -30,7 +30,9 @@ namespace vt::mac_power {
 // relaxed loads.
 inline std::atomic<bool> LID_CLOSED{false};
 
-inline bool lid_flag() { return LID_CLOSED.load(std::memory_order_relaxed); }
+inline bool lid_flag() {
+  return LID_CLOSED.load(std::memory_order_relaxed);
+}
 
 // Starts both threads with a clone of the event sender; returns at once.
 // A second call logs WARN "mac_power::install called twice — ignoring" and
