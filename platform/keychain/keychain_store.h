@@ -24,10 +24,10 @@ using Bytes = std::vector<uint8_t>;
 // Status codes (same numbers and meanings as the system keychain's).
 using OSStatus = int32_t;
 inline constexpr OSStatus kSuccess = 0;
-inline constexpr OSStatus kErrIO = -36;                   // the store could not be read or written
-inline constexpr OSStatus kErrParam = -50;                // unusable query (e.g. name too long)
-inline constexpr OSStatus kErrDuplicateItem = -25299;     // add: the item exists already
-inline constexpr OSStatus kErrItemNotFound = -25300;      // no such item
+inline constexpr OSStatus kErrIO = -36;                // the store could not be read or written
+inline constexpr OSStatus kErrParam = -50;             // unusable query (e.g. name too long)
+inline constexpr OSStatus kErrDuplicateItem = -25299;  // add: the item exists already
+inline constexpr OSStatus kErrItemNotFound = -25300;   // no such item
 inline constexpr OSStatus kErrMissingEntitlement = -34018;  // data-protection keychain refused
 
 // Identifies one generic-password item. `use_data_protection` selects the
