@@ -1,0 +1,124 @@
+#include "agent/watcher/process_watcher.h"
+
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "agent/db/db.h"
+#include "agent/mac_power/mac_power.h"
+#include "common/log.h"
+#include "platform/power/low_power.h"
+#include "platform/process/process_names.h"
+#include "platform/process/run.h"
+#include "platform/process/thread.h"
+
+namespace vt {
+namespace {
+
+constexpr const char* kTarget = "vellumtided::watcher";
+
+}  // namespace
+
+std::unordered_set<std::string> collect_running_names(std::string_view ps_output) {
+  return process::collect_running_names(ps_output);
+}
+
+WatcherEnv system_watcher_env() {
+  WatcherEnv env;
+  env.list_processes = []() -> Result<std::string> {
+    auto r = process::run_capture_stdout({"ps", "ax", "-o", "comm="});
+    if (!r.ok()) return r.error();
+    // Exit status ignored: whatever it printed is used.
+    return std::move(r->stdout_text);
+  };
+  env.low_power_mode = [] { return power::read_low_power_mode(); };
+  env.lid_closed = [] { return mac_power::lid_flag(); };
+  env.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  env.clock = std::make_shared<SystemClock>();
+  return env;
+}
+
+ProcessWatcher::ProcessWatcher(EventSender tx, SharedDb db, KnownProcessSet known, WatcherEnv env)
+    : tx_(std::move(tx)),
+      db_(std::move(db)),
+      known_(std::move(known)),
+      env_(std::move(env)),
+      last_(env_.clock->steady_now()) {}
+
+Status ProcessWatcher::spawn(EventSender tx, SharedDb db, KnownProcessSet known) {
+  auto watcher = std::make_shared<ProcessWatcher>(std::move(tx), std::move(db), std::move(known));
+  return process::spawn_detached_thread("process-watcher", [watcher] { watcher->run(); });
+}
+
+std::chrono::seconds ProcessWatcher::period() const {
+  auto low = env_.low_power_mode();
+  return low.ok() && *low ? kLowPowerPollPeriod : kPollPeriod;
+}
+
+void ProcessWatcher::cycle() {
+  const auto slept = period();
+  env_.sleep(slept);
+
+  const SteadyTime now = env_.clock->steady_now();
+  const auto elapsed = now - last_;
+  last_ = now;
+  if (elapsed > 2 * slept) {
+    log::info(kTarget, "probable wake from sleep detected",
+              {{"elapsed_s", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()}});
+    (void)tx_->send(event::Wake{});
+  }
+
+  if (env_.lid_closed()) return;
+  scan();
+}
+
+void ProcessWatcher::scan() {
+  std::vector<std::string> triggers;
+  {
+    auto db = db_->lock();
+    auto rows = db->enabled_triggers();
+    if (rows.ok()) {
+      for (auto& row : *rows) triggers.push_back(std::move(row.process_name));
+    }
+  }
+
+  std::unordered_set<std::string> running;
+  if (auto out = env_.list_processes(); out.ok()) running = collect_running_names(*out);
+
+  std::set<std::string> known;
+  {
+    auto k = known_->lock();
+    known = *k;
+  }
+
+  std::vector<std::string> detected, exited;
+  for (const auto& name : triggers) {
+    const bool is_running = running.count(name) != 0;
+    const bool is_known = known.count(name) != 0;
+    if (is_running && !is_known) {
+      log::info(kTarget, "trigger process detected", {{"process", name}});
+      detected.push_back(name);
+      (void)tx_->send(event::ProcessDetected{name});
+    } else if (is_known && !is_running) {
+      log::info(kTarget, "trigger process exited", {{"process", name}});
+      exited.push_back(name);
+      (void)tx_->send(event::ProcessExited{name});
+    }
+  }
+
+  if (detected.empty() && exited.empty()) return;
+  auto k = known_->lock();
+  for (auto& name : detected) k->insert(std::move(name));
+  for (const auto& name : exited) k->erase(name);
+}
+
+void ProcessWatcher::run() {
+  try {
+    for (;;) cycle();
+  } catch (const PoisonedLock& e) {
+    // Fatal to this task only; the agent goes on without the watcher.
+    std::fprintf(stderr, "process watcher stopped: %s\n", e.what());
+  }
+}
+
+}  // namespace vt

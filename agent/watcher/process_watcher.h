@@ -1,0 +1,81 @@
+// Notices trigger processes (coding agents, IDEs) starting and stopping.
+//
+// Every 5 s (30 s in Low Power Mode) the watcher lists the running process
+// names with `ps ax -o comm=` and compares them with the enabled triggers and
+// with the names it already reported (the KnownProcessSet): a trigger newly
+// running is sent as ProcessDetected, a known one gone as ProcessExited. A
+// poll that ends more than twice the period after the previous one (on the
+// uptime clock, which stands still during system sleep) also sends Wake.
+// While the lid is closed nothing is scanned. It never starts or ends a
+// session itself: the engine decides.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/db/shared_db.h"
+#include "agent/event/agent_event.h"
+#include "common/clock.h"
+#include "common/error.h"
+
+namespace vt {
+
+inline constexpr std::chrono::seconds kPollPeriod{5};
+inline constexpr std::chrono::seconds kLowPowerPollPeriod{30};
+
+// The running names of one `ps` output (see platform/process/process_names.h).
+std::unordered_set<std::string> collect_running_names(std::string_view ps_output);
+
+// What the watcher takes from the system; tests give their own.
+struct WatcherEnv {
+  // The standard output of `ps ax -o comm=`; an error when it could not be
+  // started or read.
+  std::function<Result<std::string>()> list_processes;
+  // Low Power Mode; an error when it cannot be read.
+  std::function<Result<bool>()> low_power_mode;
+  // LID_CLOSED.
+  std::function<bool()> lid_closed;
+  // Waits for one period.
+  std::function<void(std::chrono::seconds)> sleep;
+  // steady_now() is the uptime clock.
+  std::shared_ptr<const Clock> clock;
+};
+
+// The real system: `ps` from PATH, the ACPI platform profile, LID_CLOSED,
+// a thread sleep and the monotonic clock.
+WatcherEnv system_watcher_env();
+
+class ProcessWatcher {
+ public:
+  ProcessWatcher(EventSender tx, SharedDb db, KnownProcessSet known,
+                 WatcherEnv env = system_watcher_env());
+
+  // Starts the watcher on its own thread "process-watcher"; it runs for the
+  // life of the process. An error when the thread cannot be created.
+  static Status spawn(EventSender tx, SharedDb db, KnownProcessSet known);
+
+  // 5 s, or 30 s when Low Power Mode reads on.
+  std::chrono::seconds period() const;
+
+  // One cycle: choose the period, sleep, check for lateness, scan. Throws
+  // PoisonedLock when the database or known-set lock is poisoned.
+  void cycle();
+
+  // Cycles forever (until a poisoned lock ends it).
+  void run();
+
+ private:
+  void scan();
+
+  EventSender tx_;
+  SharedDb db_;
+  KnownProcessSet known_;
+  WatcherEnv env_;
+  SteadyTime last_;
+};
+
+}  // namespace vt

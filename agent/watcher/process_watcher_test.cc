@@ -1,0 +1,271 @@
+#include "agent/watcher/process_watcher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "agent/db/db.h"
+#include "common/log.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeClock final : public Clock {
+ public:
+  SystemTime system_now() const override { return SystemTime{} + 1700000000s; }
+  SteadyTime steady_now() const override {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  SteadyTime now_{};
+};
+
+// A watcher on virtual time with a scripted process list and lid.
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-watcher-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto opened = Db::open(dir_ + "/state.sqlite");
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    db_ = std::make_shared<PoisonMutex<Db>>(std::move(opened).value());
+    // Seeded triggers: claude, cursor, devin, codex, antigravity enabled;
+    // code disabled.
+    ::setenv("NO_COLOR", "1", 1);
+    ::unsetenv("VELLUMTIDE_ENV");
+    ::unsetenv("VELLUMTIDE_LOG");
+    log::init_from_env();
+    log::set_output_for_test([this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu_);
+      log_lines_.push_back(l);
+    });
+  }
+  void TearDown() override {
+    log::set_output_for_test({});
+    std::filesystem::remove_all(dir_);
+  }
+
+  ProcessWatcher make_watcher() {
+    WatcherEnv env;
+    env.list_processes = [this]() -> Result<std::string> {
+      calls_.push_back("ps");
+      if (ps_fails_) return Error("failed to start ps: No such file or directory");
+      return ps_output_;
+    };
+    env.low_power_mode = [this]() -> Result<bool> {
+      if (low_power_fails_) return Error("no such file");
+      return low_power_;
+    };
+    env.lid_closed = [this] { return lid_closed_; };
+    env.sleep = [this](std::chrono::seconds d) {
+      calls_.push_back("sleep " + std::to_string(d.count()));
+      clock_->advance(d + late_by_);
+    };
+    env.clock = clock_;
+    return ProcessWatcher(tx_, db_, known_, env);
+  }
+
+  // The events queued so far, as "detected claude", "exited codex", "wake".
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (auto e = tx_->try_recv()) out.push_back(describe(*e));
+    return out;
+  }
+  static std::string describe(const AgentEvent& e) {
+    if (auto* d = std::get_if<event::ProcessDetected>(&e)) return "detected " + d->process;
+    if (auto* x = std::get_if<event::ProcessExited>(&e)) return "exited " + x->process;
+    if (std::holds_alternative<event::Wake>(e)) return "wake";
+    return "other";
+  }
+  std::set<std::string> known() { return *known_->lock(); }
+  void set_known(std::set<std::string> names) { *known_->lock() = std::move(names); }
+  std::vector<std::string> logs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return log_lines_;
+  }
+
+  std::string dir_;
+  SharedDb db_;
+  KnownProcessSet known_ = std::make_shared<PoisonMutex<std::set<std::string>>>();
+  EventSender tx_ = std::make_shared<EventChannel>(kEventChannelCapacity);
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::string ps_output_;
+  bool ps_fails_ = false;
+  bool low_power_ = false;
+  bool low_power_fails_ = false;
+  bool lid_closed_ = false;
+  std::chrono::seconds late_by_{0};
+  std::vector<std::string> calls_;
+  std::mutex mu_;
+  std::vector<std::string> log_lines_;
+};
+
+TEST_F(WatcherTest, FirstScanComesOnePeriodAfterStartThenDetectsAndReportsExit) {
+  ps_output_ = "/sbin/init\n/usr/local/bin/claude\nbash\n";
+  auto w = make_watcher();
+  EXPECT_TRUE(calls_.empty());  // nothing at construction
+
+  w.cycle();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"sleep 5", "ps"}));
+  EXPECT_EQ(events(), std::vector<std::string>{"detected claude"});
+  EXPECT_EQ(known(), std::set<std::string>{"claude"});
+
+  w.cycle();  // still running: nothing new
+  EXPECT_TRUE(events().empty());
+
+  ps_output_ = "/sbin/init\nbash\n";
+  w.cycle();
+  EXPECT_EQ(events(), std::vector<std::string>{"exited claude"});
+  EXPECT_TRUE(known().empty());
+
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        " INFO vellumtided::watcher: trigger process detected process=claude",
+                        " INFO vellumtided::watcher: trigger process exited process=claude"}));
+}
+
+TEST_F(WatcherTest, ComparesAgainstTheKnownSetInTriggerOrder) {
+  set_known({"cursor", "codex", "code"});
+  // codex known and running, cursor known and gone, devin new; code is known
+  // but disabled, so it stays untouched and unreported.
+  ps_output_ = "  /opt/bin/codex  \r\ndevin\n";
+  auto w = make_watcher();
+  w.cycle();
+  EXPECT_EQ(events(), (std::vector<std::string>{"exited cursor", "detected devin"}));
+  EXPECT_EQ(known(), (std::set<std::string>{"code", "codex", "devin"}));
+}
+
+TEST_F(WatcherTest, UpperCaseTriggerNamesNeverMatch) {
+  {
+    auto db = db_->lock();
+    ASSERT_TRUE(db->set_trigger_enabled("cursor", false).ok());
+    ASSERT_TRUE(db->add_trigger("Cursor", 0).ok());
+  }
+  ps_output_ = "/Applications/Cursor.app/Contents/MacOS/Cursor\n";
+  auto w = make_watcher();
+  w.cycle();
+  EXPECT_TRUE(events().empty());
+
+  ASSERT_TRUE(db_->lock()->set_trigger_enabled("cursor", true).ok());
+  w.cycle();
+  EXPECT_EQ(events(), std::vector<std::string>{"detected cursor"});
+}
+
+TEST_F(WatcherTest, LidClosedSkipsScansAndKeepsTheKnownSet) {
+  set_known({"claude"});
+  ps_output_ = "cursor\n";
+  lid_closed_ = true;
+  auto w = make_watcher();
+  w.cycle();
+  w.cycle();
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(known(), std::set<std::string>{"claude"});
+  EXPECT_EQ(calls_, (std::vector<std::string>{"sleep 5", "sleep 5"}));  // ps never ran
+
+  lid_closed_ = false;
+  w.cycle();
+  EXPECT_EQ(events(), (std::vector<std::string>{"exited claude", "detected cursor"}));
+}
+
+struct LateCase {
+  const char* label;
+  bool low_power;
+  bool low_power_fails;
+  int late_by_s;
+  std::string expected_sleep;
+  bool wake;
+  const char* log_line;
+};
+
+TEST_F(WatcherTest, LatePollSendsWakeForBothPeriods) {
+  const LateCase cases[] = {
+      {"on time", false, false, 0, "sleep 5", false, nullptr},
+      {"exactly twice the period", false, false, 5, "sleep 5", false, nullptr},
+      {"more than twice", false, false, 6, "sleep 5", true,
+       " INFO vellumtided::watcher: probable wake from sleep detected elapsed_s=11"},
+      {"low power exactly twice", true, false, 30, "sleep 30", false, nullptr},
+      {"low power late", true, false, 31, "sleep 30", true,
+       " INFO vellumtided::watcher: probable wake from sleep detected elapsed_s=61"},
+      {"low power 11 s late is fine", true, false, 11, "sleep 30", false, nullptr},
+      {"unreadable low power mode", true, true, 6, "sleep 5", true,
+       " INFO vellumtided::watcher: probable wake from sleep detected elapsed_s=11"},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      log_lines_.clear();
+    }
+    low_power_ = c.low_power;
+    low_power_fails_ = c.low_power_fails;
+    lid_closed_ = true;  // the lateness check runs even with the lid closed
+    late_by_ = std::chrono::seconds(c.late_by_s);
+    auto w = make_watcher();
+    w.cycle();
+    EXPECT_EQ(calls_, std::vector<std::string>{c.expected_sleep}) << c.label;
+    EXPECT_EQ(events(), c.wake ? std::vector<std::string>{"wake"} : std::vector<std::string>{})
+        << c.label;
+    EXPECT_EQ(logs(),
+              c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{})
+        << c.label;
+    // The next poll on time measures from the end of the late one.
+    late_by_ = 0s;
+    w.cycle();
+    EXPECT_TRUE(events().empty()) << c.label;
+  }
+}
+
+TEST_F(WatcherTest, PsFailureReportsKnownEnabledTriggersExited) {
+  set_known({"claude", "code"});
+  ps_fails_ = true;
+  auto w = make_watcher();
+  w.cycle();
+  EXPECT_EQ(events(), std::vector<std::string>{"exited claude"});
+  EXPECT_EQ(known(), std::set<std::string>{"code"});  // disabled: left alone
+}
+
+TEST_F(WatcherTest, ClosedChannelDropsEventsButTheSetStillFollows) {
+  ps_output_ = "claude\n";
+  tx_->close();
+  auto w = make_watcher();
+  w.cycle();
+  EXPECT_EQ(known(), std::set<std::string>{"claude"});
+}
+
+TEST_F(WatcherTest, FullChannelMakesTheWatcherWaitWithoutLosingEvents) {
+  auto small = std::make_shared<EventChannel>(1);
+  ASSERT_TRUE(small->try_send(event::Tick{}));
+  tx_ = small;
+  ps_output_ = "claude\ncodex\n";
+  auto w = make_watcher();
+  std::thread t([&] { w.cycle(); });
+  std::vector<std::string> got;
+  while (got.size() < 3) {
+    small->wait_for(30s);
+    while (auto e = small->try_recv()) got.push_back(describe(*e));
+  }
+  t.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"other", "detected claude", "detected codex"}));
+}
+
+TEST_F(WatcherTest, PoisonedLockEndsOnlyTheWatcher) {
+  db_->poison_for_test();
+  auto w = make_watcher();
+  EXPECT_THROW(w.cycle(), PoisonedLock);
+  w.run();  // returns instead of ending the process
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace vt
