@@ -163,6 +163,9 @@ class Db {
                        const std::optional<std::string>& session_id);
   // Domains of unexpired grants in storage order (repeats kept).
   Result<std::vector<std::string>> active_whitelist();
+  // expires_at (Unix ms) of every unexpired grant, in storage order; the
+  // engine re-applies the blocklist when each runs out.
+  Result<std::vector<int64_t>> active_whitelist_expiries();
   // The default row's JSON array of strings; an error when there is no
   // default row or the text is not such an array.
   Result<std::vector<std::string>> default_blocklist();

@@ -107,6 +107,21 @@ Result<std::vector<std::string>> Db::active_whitelist() {
   return read_texts(*s);
 }
 
+Result<std::vector<int64_t>> Db::active_whitelist_expiries() {
+  auto s = impl_->prepare("SELECT expires_at FROM whitelist_entries WHERE expires_at > ?1");
+  if (!s.ok()) return s.error();
+  VT_TRY(s->bind_all(impl_->now_ms()));
+  std::vector<int64_t> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row.ok()) return row.error();
+    if (!*row) return out;
+    auto v = s->integer(0);
+    if (!v.ok()) return v.error();
+    out.push_back(*v);
+  }
+}
+
 Result<std::vector<std::string>> Db::default_blocklist() {
   std::string text;
   {
