@@ -1,0 +1,158 @@
+#include "agent/hosts/hosts_blocker.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/log.h"
+#include "platform/helper_link/connection.h"
+#include "platform/helper_link/message.h"
+
+namespace vt {
+namespace {
+
+constexpr const char* kTarget = "vellumtided::hosts";
+
+// Longest delay an expiry task waits; a grant can be longer only through a
+// bad input, and the timer must not overflow.
+constexpr std::chrono::milliseconds kMaxExpiryDelay = std::chrono::hours(24 * 366 * 10);
+
+// Runs one helper call the way a call on the blocking pool reports back: a
+// call that could not complete (it threw) is a failed join, with its cause.
+Status run_blocking(const std::function<Status()>& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return Error(std::string("joining the blocking helper task failed: ") + e.what());
+  } catch (...) {
+    return Error("joining the blocking helper task failed: unknown failure");
+  }
+}
+
+}  // namespace
+
+// --- HelperClient ---------------------------------------------------------
+
+HelperClient::HelperClient(std::string service_name) : service_name_(std::move(service_name)) {}
+
+HelperClient::~HelperClient() {
+  auto guard = connection_.lock_even_if_poisoned();
+  if (*guard) (*guard)->cancel();
+}
+
+Result<std::shared_ptr<helper_link::Connection>> HelperClient::connect() {
+  auto guard = connection_.lock();
+  if (*guard) return *guard;
+  std::shared_ptr<helper_link::Connection> created =
+      helper_link::Connection::create_privileged(service_name_);
+  if (!created) return Error("xpc_connection_create_mach_service returned null");
+  *guard = created;
+  return created;
+}
+
+Status HelperClient::apply_blocklist(const std::string& session_id,
+                                     const std::vector<std::string>& domains) {
+  Result<std::shared_ptr<helper_link::Connection>> connection = connect();
+  if (!connection.ok()) return connection.error();
+  helper_link::Dictionary message;
+  message.set_string("cmd", "applyBlocklist");
+  message.set_string("session_id", session_id);
+  helper_link::StringArray array;
+  array.reserve(domains.size());
+  for (const std::string& domain : domains) {
+    if (domain.find('\0') != std::string::npos) return Error("nul in domain");
+    array.push_back(domain);
+  }
+  message.set_string_array("domains", std::move(array));
+  return helper_check_reply((*connection)->send_with_reply_sync(message));
+}
+
+Status HelperClient::restore(const std::string& session_id) {
+  Result<std::shared_ptr<helper_link::Connection>> connection = connect();
+  if (!connection.ok()) return connection.error();
+  helper_link::Dictionary message;
+  message.set_string("cmd", "restore");
+  message.set_string("session_id", session_id);
+  return helper_check_reply((*connection)->send_with_reply_sync(message));
+}
+
+Status helper_check_reply(const helper_link::Object& reply) {
+  const helper_link::Dictionary* dict = reply.as_dictionary();
+  if (dict == nullptr) return Error("XPC reply was not a dictionary (helper invalid?)");
+  if (dict->get_bool("ok").value_or(false)) return ok_status();
+  std::string reason =
+      dict->get_string("error").value_or("helper returned ok=false with no error string");
+  return Error("helper rejected request: " + reason);
+}
+
+std::vector<std::string> filter_not_in_list(const std::vector<std::string>& blocklist,
+                                            const std::vector<std::string>& whitelist) {
+  std::vector<std::string> out;
+  out.reserve(blocklist.size());
+  for (const std::string& domain : blocklist) {
+    if (std::find(whitelist.begin(), whitelist.end(), domain) == whitelist.end()) {
+      out.push_back(domain);
+    }
+  }
+  return out;
+}
+
+// --- HostsBlocker ---------------------------------------------------------
+
+HostsBlocker::HostsBlocker(SharedDb db)
+    : HostsBlocker(std::move(db), std::make_shared<HelperClient>()) {}
+
+HostsBlocker::HostsBlocker(SharedDb db, std::shared_ptr<HelperClient> helper)
+    : db_(std::move(db)), helper_(std::move(helper)) {}
+
+Status HostsBlocker::apply_blocklist(const std::string& session_id) {
+  return send_apply(session_id);
+}
+
+Status HostsBlocker::send_apply(const std::string& session_id) {
+  std::vector<std::string> domains;
+  {
+    auto db = db_->lock();  // a poisoned lock throws: fatal to the caller
+    domains = db->default_blocklist().value_or({});
+    std::vector<std::string> whitelist = db->active_whitelist().value_or({});
+    if (!whitelist.empty()) domains = filter_not_in_list(domains, whitelist);
+  }
+  std::shared_ptr<HelperClient> helper = helper_;
+  Status sent = run_blocking([&] { return helper->apply_blocklist(session_id, domains); });
+  if (!sent.ok()) return sent;
+  log::info(kTarget, "hosts: applied via helper",
+            {{"session_id", session_id}, {"domain_count", domains.size()}});
+  return ok_status();
+}
+
+Status HostsBlocker::restore(const std::string& session_id) {
+  std::lock_guard<std::mutex> order(order_mu_);
+  std::shared_ptr<HelperClient> helper = helper_;
+  Status sent = run_blocking([&] { return helper->restore(session_id); });
+  if (!sent.ok()) return sent;
+  log::info(kTarget, "hosts: restored via helper", {{"session_id", session_id}});
+  return ok_status();
+}
+
+Status HostsBlocker::reapply_if_still_blocking(
+    const std::string& session_id,
+    const std::function<bool(const std::string& session_id)>& still_blocking) {
+  std::lock_guard<std::mutex> order(order_mu_);
+  if (!still_blocking(session_id)) return ok_status();
+  return apply_blocklist(session_id);
+}
+
+void whitelist_expiry_task(std::string session_id, std::chrono::milliseconds delay,
+                           std::shared_ptr<HostsBlocker> hosts, Scheduler& scheduler,
+                           StillBlocking still_blocking) {
+  delay = std::clamp(delay, std::chrono::milliseconds(0), kMaxExpiryDelay);
+  scheduler.run_after(delay, [session_id = std::move(session_id), hosts = std::move(hosts),
+                              still_blocking = std::move(still_blocking)] {
+    try {
+      (void)hosts->reapply_if_still_blocking(session_id, still_blocking);
+    } catch (...) {
+      // Like a detached task that failed: nobody is told.
+    }
+  });
+}
+
+}  // namespace vt
