@@ -18,15 +18,16 @@
 namespace vt {
 
 struct PeerRecord {
-  std::string device_id;         // the phone's own identifier
+  std::string device_id;          // the phone's own identifier
   std::vector<uint8_t> cert_der;  // the phone's client certificate
 
   bool operator==(const PeerRecord&) const = default;
 };
 
 // Stored form of the pinned list: compact JSON
-// [{"device_id":"...","cert_der":[48,130,...]},...] in list order.
-std::string encode_peer_list(const std::vector<PeerRecord>& peers);
+// [{"device_id":"...","cert_der":[48,130,...]},...] in list order. Fails only
+// when a device_id is not valid UTF-8.
+Result<std::string> encode_peer_list(const std::vector<PeerRecord>& peers);
 // None when the text is not such a list (a missing key fails the whole
 // list; unknown keys are ignored).
 std::optional<std::vector<PeerRecord>> decode_peer_list(std::string_view json);
@@ -66,8 +67,6 @@ class PairingManager {
   // Removes the device's record(s); false when there was none (nothing is
   // written), true once the list was persisted, or the write's error.
   Result<bool> remove_peer_cert(const std::string& device_id);
-
-  // Pending pairing offers are added here by the pairing listener's code.
 
  private:
   PairingManager() = default;

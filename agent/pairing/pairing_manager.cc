@@ -1,0 +1,187 @@
+#include "agent/pairing/pairing_manager.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "agent/pairing/device_identity.h"
+#include "agent/pairing/keychain.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "platform/host/host.h"
+
+namespace vt {
+namespace {
+
+constexpr const char* kTarget = "vellumtided::pairing";
+
+std::string text_of(const std::vector<uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
+std::vector<uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+Result<std::optional<std::vector<uint8_t>>> read_item(keychain::KeychainStore& store,
+                                                      const char* account) {
+  return keychain_read(store, kKeychainService, account);
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The computer's display name; on Linux the host name, else "mac".
+std::string computer_name() {
+  if (auto h = host::host_name()) {
+    std::string t = trim(*h);
+    if (!t.empty() && is_valid_utf8(t)) return t;
+  }
+  return "mac";
+}
+
+}  // namespace
+
+std::string mac_name_for(std::string_view mac_uuid) {
+  return "vellumtide-mac-" + std::string(mac_uuid);
+}
+
+Result<std::string> encode_peer_list(const std::vector<PeerRecord>& peers) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& p : peers) {
+    nlohmann::ordered_json o;
+    o["device_id"] = p.device_id;
+    o["cert_der"] = p.cert_der;
+    list.push_back(std::move(o));
+  }
+  try {
+    return list.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+std::optional<std::vector<PeerRecord>> decode_peer_list(std::string_view json) {
+  try {
+    const auto list = nlohmann::json::parse(json);
+    if (!list.is_array()) return std::nullopt;
+    std::vector<PeerRecord> out;
+    for (const auto& o : list) {
+      if (!o.is_object()) return std::nullopt;
+      auto id = o.find("device_id");
+      auto der = o.find("cert_der");
+      if (id == o.end() || der == o.end() || !id->is_string() || !der->is_array()) {
+        return std::nullopt;
+      }
+      PeerRecord r;
+      r.device_id = id->get<std::string>();
+      for (const auto& b : *der) {
+        if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return std::nullopt;
+        r.cert_der.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity() {
+  // The process-wide store lives for the whole process.
+  std::shared_ptr<keychain::KeychainStore> store(&keychain::default_store(),
+                                                 [](keychain::KeychainStore*) {});
+  return load_device_identity(std::move(store));
+}
+
+Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
+    std::shared_ptr<keychain::KeychainStore> store) {
+  std::shared_ptr<PairingManager> m(new PairingManager());
+  m->store_ = std::move(store);
+  keychain::KeychainStore& kc = *m->store_;
+
+  // 1. UUID. An unreadable keychain ends start-up rather than replacing the
+  // identity every paired phone knows.
+  auto uuid = read_item(kc, kDeviceUuidAccount);
+  if (!uuid.ok()) return uuid.error();
+  if (*uuid) {
+    m->mac_uuid_ = text_of(**uuid);
+    if (!is_valid_utf8(m->mac_uuid_)) return Error("device_uuid not utf-8");
+  } else {
+    m->mac_uuid_ = identity::new_uuid_v4();
+    VT_TRY(keychain_set(kc, kDeviceUuidAccount, bytes_of(m->mac_uuid_)));
+  }
+
+  // 2. Key.
+  auto key = read_item(kc, kDeviceKeyAccount);
+  if (!key.ok()) return key.error();
+  if (*key) {
+    if (Status s = identity::check_p256_pkcs8(**key); !s.ok()) {
+      return s.error().context("decode stored P-256 PKCS8");
+    }
+    m->key_der_ = std::move(**key);
+  } else {
+    auto fresh = identity::generate_p256_pkcs8();
+    if (!fresh.ok()) return fresh.error();
+    VT_TRY(keychain_set(kc, kDeviceKeyAccount, *fresh));
+    m->key_der_ = std::move(fresh).value();
+  }
+
+  // 3./4. Certificate. One that does not belong to the key could never be
+  // used for TLS, so it is rebuilt.
+  const std::string name = mac_name_for(m->mac_uuid_);
+  auto cert = read_item(kc, kDeviceCertAccount);
+  if (!cert.ok()) return cert.error();
+  bool build = !*cert;
+  if (*cert && !identity::cert_matches_key(**cert, m->key_der_)) {
+    log::error(kTarget, "stored device certificate does not match the device key — rebuilding");
+    build = true;
+  }
+  if (build) {
+    auto fresh = identity::build_self_signed_cert(m->key_der_, name);
+    if (!fresh.ok()) return fresh.error();
+    VT_TRY(keychain_set(kc, kDeviceCertAccount, *fresh));
+    m->cert_der_ = std::move(fresh).value();
+  } else {
+    m->cert_der_ = std::move(**cert);
+  }
+
+  // 5. Pinned phones; a list that does not parse counts as empty.
+  auto peers = read_item(kc, kPeerCertsAccount);
+  if (!peers.ok()) return peers.error();
+  if (*peers) m->peers_ = decode_peer_list(text_of(**peers)).value_or(std::vector<PeerRecord>{});
+
+  // 6. Computer name.
+  m->hostname_ = computer_name();
+  return m;
+}
+
+std::vector<PeerRecord> PairingManager::peers() const {
+  std::lock_guard<std::mutex> g(peers_mu_);
+  return peers_;
+}
+
+Status PairingManager::add_peer_cert(const std::string& device_id,
+                                     const std::vector<uint8_t>& cert_der) {
+  std::lock_guard<std::mutex> g(peers_mu_);
+  std::erase_if(peers_, [&](const PeerRecord& r) { return r.device_id == device_id; });
+  peers_.push_back({device_id, cert_der});
+  auto json = encode_peer_list(peers_);
+  if (!json.ok()) return json.error();
+  return keychain_set(*store_, kPeerCertsAccount, bytes_of(*json));
+}
+
+Result<bool> PairingManager::remove_peer_cert(const std::string& device_id) {
+  std::lock_guard<std::mutex> g(peers_mu_);
+  const size_t removed =
+      std::erase_if(peers_, [&](const PeerRecord& r) { return r.device_id == device_id; });
+  if (removed == 0) return false;
+  auto json = encode_peer_list(peers_);
+  if (!json.ok()) return json.error();
+  VT_TRY(keychain_set(*store_, kPeerCertsAccount, bytes_of(*json)));
+  return true;
+}
+
+}  // namespace vt
