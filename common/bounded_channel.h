@@ -82,6 +82,12 @@ class BoundedChannel {
     not_full_.notify_all();
   }
 
+  // True once close() was called (queued values may remain).
+  bool closed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
+
   bool closed_and_empty() const {
     std::lock_guard<std::mutex> g(mu_);
     return closed_ && q_.empty();

@@ -87,13 +87,15 @@ class OneShot {
    public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver() {
-      if (!st_) return;
-      std::lock_guard<std::mutex> g(st_->mu);
-      st_->receiver_gone = true;
-      st_->on_ready = nullptr;
+    // Replacing a receiver drops the old one: its sender sees it gone.
+    Receiver& operator=(Receiver&& o) noexcept {
+      if (this != &o) {
+        release();
+        st_ = std::move(o.st_);
+      }
+      return *this;
     }
+    ~Receiver() { release(); }
 
     // Waits up to `timeout` for the value or the sender's drop.
     template <typename Rep, typename Period>
@@ -135,6 +137,15 @@ class OneShot {
    private:
     friend class OneShot;
     explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    void release() {
+      if (!st_) return;
+      {
+        std::lock_guard<std::mutex> g(st_->mu);
+        st_->receiver_gone = true;
+        st_->on_ready = nullptr;
+      }
+      st_.reset();
+    }
     std::shared_ptr<State> st_;
   };
 

@@ -40,6 +40,12 @@ TEST(OneShotTest, SendToDroppedReceiverFailsAndCallbackRunsOnce) {
   { auto gone = std::move(rx2); }
   EXPECT_TRUE(tx2.receiver_closed());
   EXPECT_FALSE(tx2.send(2));
+
+  // Assigning over a receiver drops the one it held.
+  auto [tx3, rx3] = OneShot<int>::make();
+  rx3 = OneShot<int>::Receiver();
+  EXPECT_TRUE(tx3.receiver_closed());
+  EXPECT_FALSE(tx3.send(3));
 }
 
 TEST(BoundedChannelTest, TrySendRespectsCapacityAndOrder) {
@@ -52,6 +58,16 @@ TEST(BoundedChannelTest, TrySendRespectsCapacityAndOrder) {
   EXPECT_EQ(ch.try_recv(), 2);
   EXPECT_EQ(ch.try_recv(), 3);
   EXPECT_EQ(ch.try_recv(), std::nullopt);
+}
+
+TEST(BoundedChannelTest, ClosedIsSeenWhileValuesRemain) {
+  BoundedChannel<int> ch(2);
+  ASSERT_TRUE(ch.try_send(1));
+  EXPECT_FALSE(ch.closed());
+  ch.close();
+  EXPECT_TRUE(ch.closed());
+  EXPECT_FALSE(ch.closed_and_empty());
+  EXPECT_FALSE(ch.try_send(2));
 }
 
 TEST(BoundedChannelTest, BlockedSenderProceedsWhenRoomAppears) {
