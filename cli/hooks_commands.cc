@@ -1,7 +1,9 @@
-// The hook subcommands: install-hooks, check-hooks, rollback-hooks.
+// The hook subcommands: install-hooks, check-hooks, rollback-hooks and the
+// hidden _hook that the IDEs run.
 #include <chrono>
 #include <iostream>
 
+#include "cli/client.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
 #include "cli/output.h"
@@ -30,6 +32,15 @@ int run_check_hooks() {
 int run_rollback_hooks(const RollbackHooksOptions& options) {
   Status s = rollback_hooks(options.agent, std::cout);
   if (!s.ok()) return report_error(s.error());
+  return 0;
+}
+
+int run_hook(const HookOptions& options) {
+  auto reply = ipc_round_trip(cli_request::Hook{options.event, options.source, options.id});
+  if (!reply.ok()) return report_error(reply.error());
+  if (!reply->success && reply->error_text) {
+    std::cerr << "vellumtide hook error: " << clean_text(*reply->error_text) << "\n";
+  }
   return 0;
 }
 

@@ -1,0 +1,159 @@
+// doctor: checks the installation, one marked line per check, then lists the
+// trigger processes and whether each is running.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/client.h"
+#include "cli/commands.h"
+#include "cli/hooks.h"
+#include "cli/output.h"
+#include "platform/fs/files.h"
+#include "platform/process/process_names.h"
+#include "platform/process/run.h"
+
+namespace vt::cli {
+namespace {
+
+// The privileged helper's installed program. VELLUMTIDE_HELPER_PROGRAM moves
+// it (tests and sandboxes, where the stand-in helper lives elsewhere).
+std::string helper_program_path() {
+  const char* custom = std::getenv("VELLUMTIDE_HELPER_PROGRAM");
+  if (custom != nullptr) return custom;
+  return "/Library/PrivilegedHelperTools/com.vellumtide.helper";
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+std::unordered_set<std::string> running_process_names() {
+  auto ps = process::run_capture_stdout({"ps", "ax", "-o", "comm="});
+  if (!ps.ok()) return {};
+  return process::collect_running_names(ps->stdout_text);
+}
+
+// "trigger detection:" and one line per trigger; nothing when the agent does
+// not give the list.
+void print_triggers() {
+  BoundedReply reply = ipc_round_trip_bounded(cli_request::ListTriggers{});
+  if (reply.timed_out || !reply.reply.ok() || !reply.reply->data ||
+      !reply.reply->data->is_array()) {
+    return;
+  }
+  const nlohmann::json& triggers = *reply.reply->data;
+  const std::unordered_set<std::string> running = running_process_names();
+  std::cout << "trigger detection:\n";
+  bool any_running = false;
+  for (const auto& trigger : triggers) {
+    std::string process = "-";
+    bool enabled = false;
+    if (trigger.is_object()) {
+      auto p = trigger.find("process");
+      if (p != trigger.end() && p->is_string()) process = p->get<std::string>();
+      auto e = trigger.find("enabled");
+      enabled = e != trigger.end() && e->is_boolean() && e->get<bool>();
+    }
+    // Trigger names are compared as they are: only lower-case ones can match.
+    const bool found = running.count(process) > 0;
+    any_running = any_running || found;
+    std::cout << "  " << (found ? kTick : kDot) << " " << pad_right(clean_text(process), 14)
+              << "  ";
+    if (found) {
+      std::cout << (enabled ? "running" : "running (disabled \u2014 won't trigger)");
+    } else {
+      std::cout << (enabled ? "not running" : "not running (disabled)");
+    }
+    std::cout << "\n";
+  }
+  if (!triggers.empty() && !any_running) {
+    std::cout << "\n  hint: open your coding agent and re-run `vellumtide doctor`.\n"
+                 "  if your agent is open and still shows 'not running', its\n"
+                 "  process name in `ps` may differ. check with:\n"
+                 "    ps ax -o comm= | grep -i <agent>\n";
+  }
+}
+
+}  // namespace
+
+int run_doctor() {
+  bool failed = false;
+  auto line = [&](bool ok, const std::string& label, const std::string& text) {
+    if (!ok) failed = true;
+    std::cout << "  " << (ok ? kTick : kCross) << " " << label << text << "\n";
+  };
+
+  std::cout << "vellumtide doctor\n";
+  const std::string socket = agent_socket_path();
+  if (exists(socket)) {
+    line(true, "vellumtided socket      ", socket);
+  } else {
+    line(false, "vellumtided socket      ", "missing: " + socket);
+  }
+  std::cout.flush();
+
+  BoundedReply status = ipc_round_trip_bounded(cli_request::Status{});
+  const bool replied = !status.timed_out && status.reply.ok();
+  if (status.timed_out) {
+    line(false, "agent responding        ", "timed out");
+  } else if (!status.reply.ok()) {
+    line(false, "agent responding        ", clean_lines(status.reply.error().message()));
+  } else {
+    const auto& block = status.reply->status;
+    line(true, "agent responding        ",
+         "state: " + (block ? clean_text(block->state) : "unknown"));
+  }
+
+  const std::string agent_plist = launch_agent_plist_path();
+  const std::string brew_plist =
+      fs::join(home_dir(), "Library/LaunchAgents/homebrew.mxcl.vellumtide.plist");
+  const bool has_brew_plist = exists(brew_plist);
+  const bool has_agent_plist = exists(agent_plist);
+  if (replied) {
+    line(true, "launch mechanism        ",
+         has_brew_plist ? "brew service" : (has_agent_plist ? "LaunchAgent" : "running"));
+  } else if (has_brew_plist || has_agent_plist) {
+    line(false, "launch mechanism        ",
+         "installed but not running \u2014 run: brew services start "
+         "vellumtide/vellumtide/vellumtide");
+  } else {
+    line(false, "launch mechanism        ", "no LaunchAgent found \u2014 run: vellumtide setup");
+  }
+
+  if (claude_hooks_present()) {
+    line(true, "hooks installed         ", claude_settings_path());
+  } else {
+    line(false, "hooks installed         ", "run: vellumtide install-hooks");
+  }
+
+  const std::string helper = helper_program_path();
+  if (exists(helper)) {
+    line(true, "helper (mac blocking)   ", helper);
+  } else {
+    std::cout << "  " << kDot
+              << "  helper (mac blocking)   not installed \u2014 iOS shields handle blocking\n";
+  }
+
+  const std::string db = fs::join(app_support_dir(), "state.sqlite");
+  if (exists(db)) {
+    line(true, "database                ", db);
+  } else {
+    line(false, "database                ", "missing: " + db);
+  }
+  std::cout << "\n";
+  std::cout.flush();
+
+  print_triggers();
+  std::cout << "\n";
+  std::cout.flush();
+  return failed ? 1 : 0;
+}
+
+}  // namespace vt::cli

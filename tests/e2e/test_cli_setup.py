@@ -1,0 +1,733 @@
+"""End-to-end tests of the tool's installation and maintenance commands:
+setup, uninstall, the IDE hooks, pair, doctor, logs, version and update.
+
+Each test runs the real `vellumtide` in a sandbox: a temporary HOME, a PATH
+that holds only fake `launchctl`, `brew`, `ps` and `tail` programs (they
+record their arguments and answer as told) and, where needed, a fake agent
+on a Unix socket that returns canned replies.
+"""
+
+import json
+import os
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+SOURCE_DIR = os.environ.get("VT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+TOOL = os.path.join(BINARY_DIR, "bin", "vellumtide")
+TEMPLATE = os.path.join(SOURCE_DIR, "distribution", "com.vellumtide.agent.plist")
+
+TICK = "\x1b[32m\u2713\x1b[0m"
+CROSS = "\x1b[31m\u2717\x1b[0m"
+UID = os.getuid()
+
+# One fake for every outside program. It appends {"prog", "args"} to
+# $FAKE_LOG and then behaves as the environment says:
+#   FAKE_<PROG>_<FIRST ARG>_EXIT / _STDERR, else FAKE_<PROG>_EXIT / _STDERR;
+#   FAKE_<PROG>_STDOUT_FILE: a file whose bytes go to standard output.
+FAKE_PROGRAM = r"""#!/usr/bin/python3
+import json, os, sys
+prog = os.path.basename(sys.argv[0]).upper()
+args = sys.argv[1:]
+with open(os.environ["FAKE_LOG"], "a") as log:
+    log.write(json.dumps({"prog": prog.lower(), "args": args}) + "\n")
+sub = args[0].upper().lstrip("-") if args else ""
+def setting(name, default):
+    return os.environ.get(f"FAKE_{prog}_{sub}_{name}", os.environ.get(f"FAKE_{prog}_{name}", default))
+out = os.environ.get(f"FAKE_{prog}_STDOUT_FILE")
+if out:
+    with open(out, "rb") as f:
+        sys.stdout.buffer.write(f.read())
+sys.stderr.write(setting("STDERR", ""))
+sys.exit(int(setting("EXIT", "0")))
+"""
+
+
+class FakeAgent:
+    """A control-socket server: framed JSON in, canned framed JSON out.
+
+    replies maps a request's "cmd" to a reply object, to "hang" (accept and
+    never answer) or to "close" (close without a reply)."""
+
+    def __init__(self, path, replies):
+        self.path = path
+        self.replies = replies
+        self.requests = []
+        self.stop = threading.Event()
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(16)
+        self.server.settimeout(0.1)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _read(self, conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _handle(self, conn):
+        with conn:
+            try:
+                (length,) = struct.unpack(">I", self._read(conn, 4))
+                request = json.loads(self._read(conn, length))
+            except (EOFError, OSError, ValueError):
+                return
+            self.requests.append(request)
+            reply = self.replies.get(request.get("cmd"), {"ok": False, "error": "unexpected"})
+            if reply == "hang":
+                self.stop.wait(30)
+                return
+            if reply == "close":
+                return
+            body = json.dumps(reply).encode()
+            conn.sendall(struct.pack(">I", len(body)) + body)
+
+    def close(self):
+        self.stop.set()
+        self.server.close()
+        self.thread.join(5)
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+
+
+class Sandbox(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vt-cli-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        # An ampersand in HOME shows that values put into the plist are escaped.
+        self.home = os.path.join(self.root, "home&co")
+        os.makedirs(self.home)
+        self.fakes = os.path.join(self.root, "fakes")
+        os.makedirs(self.fakes)
+        self.fake_log = os.path.join(self.root, "fake.log")
+        self.socket_path = os.path.join(self.root, "agent.sock")
+        self.agent = None
+        self.env = {
+            "HOME": self.home,
+            "PATH": self.fakes,
+            "FAKE_LOG": self.fake_log,
+            "VELLUMTIDE_SOCKET": self.socket_path,
+            "VELLUMTIDE_HELPER_PLIST": os.path.join(self.root, "no-helper.plist"),
+            "VELLUMTIDE_HELPER_PROGRAM": os.path.join(self.root, "no-helper"),
+            "LC_ALL": "C.UTF-8",
+        }
+        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if var in os.environ:
+                self.env[var] = os.environ[var]
+
+    def tearDown(self):
+        if self.agent:
+            self.agent.close()
+
+    # -- helpers ---------------------------------------------------------
+
+    def fake(self, *names):
+        for name in names:
+            path = os.path.join(self.fakes, name)
+            with open(path, "w") as f:
+                f.write(FAKE_PROGRAM)
+            os.chmod(path, 0o755)
+
+    def start_agent(self, replies):
+        self.agent = FakeAgent(self.socket_path, replies)
+        return self.agent
+
+    def calls(self, prog=None):
+        if not os.path.exists(self.fake_log):
+            return []
+        with open(self.fake_log) as f:
+            entries = [json.loads(line) for line in f]
+        return [e["args"] for e in entries if prog is None or e["prog"] == prog]
+
+    def run_tool(self, *args, tool=TOOL, env=None, timeout=30):
+        full_env = dict(self.env)
+        full_env.update(env or {})
+        return subprocess.run([tool, *args], env=full_env, capture_output=True, timeout=timeout)
+
+    def out(self, result):
+        return result.stdout.decode()
+
+    def err(self, result):
+        return result.stderr.decode()
+
+    def write(self, path, text, mode=None):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def read(self, path):
+        with open(path) as f:
+            return f.read()
+
+    @property
+    def claude_settings(self):
+        return os.path.join(self.home, ".claude", "settings.json")
+
+    @property
+    def plist(self):
+        return os.path.join(self.home, "Library/LaunchAgents/com.vellumtide.agent.plist")
+
+
+class SetupTest(Sandbox):
+    def setUp(self):
+        super().setUp()
+        # The tool installed as a package would be: bin/ with both programs,
+        # the template in ../distribution/.
+        self.app = os.path.join(self.root, "app")
+        self.bin = os.path.join(self.app, "bin")
+        os.makedirs(self.bin)
+        self.tool = os.path.join(self.bin, "vellumtide")
+        shutil.copy2(TOOL, self.tool)
+        self.agent_path = os.path.join(self.bin, "vellumtided")
+        self.write(self.agent_path, "#!/bin/sh\n", 0o755)
+        os.makedirs(os.path.join(self.app, "distribution"))
+        shutil.copy(TEMPLATE, os.path.join(self.app, "distribution"))
+        os.makedirs(os.path.join(self.home, ".claude"))
+        self.fake("launchctl")
+
+    def expected_plist(self):
+        def esc(s):
+            return (s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                    .replace('"', "&quot;").replace("'", "&apos;"))
+        text = self.read(TEMPLATE)
+        return text.replace("__VELLUMTIDED_PATH__", esc(self.agent_path)).replace("__HOME__", esc(self.home))
+
+    def setup_head(self):
+        return ("vellumtide setup\n\n  step 1/4  checking binaries...\n"
+                f"  {TICK}  vellumtide        {self.tool}\n"
+                f"  {TICK}  vellumtided       {self.agent_path}\n\n")
+
+    def hooks_part(self):
+        return ("  step 3/4  installing IDE hooks...\n"
+                f"  {TICK} Claude Code  {self.claude_settings}\n"
+                "  Cursor       not found (~/.cursor/settings.json)\n\n"
+                "1 hook(s) installed. Restart your IDE for hooks to take effect.\n\n"
+                "  step 4/4  done.\n")
+
+    def test_setup_renders_plist_loads_it_and_installs_hooks(self):
+        r = self.run_tool("setup", tool=self.tool)
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertEqual(self.out(r), self.setup_head() +
+                         "  step 2/4  installing LaunchAgent...\n"
+                         f"  {TICK}  plist installed   {self.plist}\n"
+                         f"  {TICK}  agent loaded      com.vellumtide.agent\n\n" +
+                         self.hooks_part() +
+                         "  run 'vellumtide pair' to connect your iPhone (optional)\n"
+                         "  run 'vellumtide status' to verify the agent is running\n")
+        self.assertEqual(self.err(r), "")
+        self.assertEqual(self.read(self.plist), self.expected_plist())
+        self.assertIn("&amp;co/Library/Logs/VellumTide/agent.log", self.read(self.plist))
+        self.assertTrue(os.path.isdir(os.path.join(self.home, "Library/Logs/VellumTide")))
+        self.assertEqual(self.calls("launchctl"), [
+            ["bootout", f"gui/{UID}/com.vellumtide.agent"],
+            ["bootstrap", f"gui/{UID}", self.plist],
+        ])
+        self.assertIn("vellumtide _hook session-start", self.read(self.claude_settings))
+
+    def test_launchctl_outcomes_never_stop_setup(self):
+        cases = [
+            # (env for the fakes, expected line after "plist installed")
+            ({"FAKE_LAUNCHCTL_BOOTSTRAP_EXIT": "5",
+              "FAKE_LAUNCHCTL_BOOTSTRAP_STDERR": "Bootstrap failed: 5: service already loaded\n"},
+             f"  {TICK}  agent loaded      com.vellumtide.agent (already running)\n"),
+            ({"FAKE_LAUNCHCTL_BOOTSTRAP_EXIT": "5",
+              "FAKE_LAUNCHCTL_BOOTSTRAP_STDERR": "  Bootstrap failed: 5: Input/output error\n\n"},
+             f"  {CROSS}  launchctl bootstrap failed: Bootstrap failed: 5: Input/output error\n"),
+            # bootout failing (nothing loaded yet) is ignored
+            ({"FAKE_LAUNCHCTL_BOOTOUT_EXIT": "3", "FAKE_LAUNCHCTL_BOOTOUT_STDERR": "No such process"},
+             f"  {TICK}  agent loaded      com.vellumtide.agent\n"),
+        ]
+        for env, line in cases:
+            with self.subTest(env=env):
+                r = self.run_tool("setup", tool=self.tool, env=env)
+                self.assertEqual(r.returncode, 0, self.err(r))
+                self.assertIn(f"  {TICK}  plist installed   {self.plist}\n" + line + "\n  step 3/4",
+                              self.out(r))
+                self.assertIn("  step 4/4  done.\n", self.out(r))
+
+    def test_launchctl_missing_is_reported_and_hooks_still_installed(self):
+        os.unlink(os.path.join(self.fakes, "launchctl"))
+        r = self.run_tool("setup", tool=self.tool)
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertIn(f"  {CROSS}  launchctl bootstrap failed: ", self.out(r))
+        self.assertIn("launchctl", self.out(r).split("bootstrap failed: ")[1].splitlines()[0])
+        self.assertIn(self.hooks_part(), self.out(r))
+
+    def test_non_interactive_skips_the_launch_agent(self):
+        r = self.run_tool("setup", "--non-interactive", tool=self.tool)
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertEqual(self.out(r), self.setup_head() +
+                         "  step 2/4  skipped (brew manages the agent \u2014 run: brew services start "
+                         "vellumtide/vellumtide/vellumtide)\n\n" + self.hooks_part())
+        self.assertFalse(os.path.exists(self.plist))
+        self.assertEqual(self.calls(), [])
+
+    def test_missing_agent_binary_stops_before_anything_is_written(self):
+        os.unlink(self.agent_path)
+        r = self.run_tool("setup", tool=self.tool)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.out(r),
+                         "vellumtide setup\n\n  step 1/4  checking binaries...\n"
+                         f"  {TICK}  vellumtide        {self.tool}\n"
+                         f"  {CROSS}  vellumtided       not found at {self.agent_path} \u2014 install "
+                         "both binaries to the same directory\n")
+        self.assertEqual(self.err(r), "Error: vellumtided binary missing\n")
+        self.assertFalse(os.path.exists(self.plist))
+        self.assertFalse(os.path.exists(self.claude_settings))
+        self.assertEqual(self.calls(), [])
+
+    def test_missing_template_lists_the_three_places(self):
+        shutil.rmtree(os.path.join(self.app, "distribution"))
+        r = self.run_tool("setup", tool=self.tool)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.err(r),
+                         "Error: could not find com.vellumtide.agent.plist template; looked in: "
+                         f"{self.bin}/com.vellumtide.agent.plist, "
+                         f"{self.bin}/../distribution/com.vellumtide.agent.plist, "
+                         f"{self.bin}/../../distribution/com.vellumtide.agent.plist\n")
+        self.assertFalse(os.path.exists(self.claude_settings))
+
+    def test_uninstall_without_agent_then_again(self):
+        self.assertEqual(self.run_tool("setup", tool=self.tool).returncode, 0)
+        settings_before = self.read(self.claude_settings)
+        self.assertIn("vellumtide", settings_before)
+        open(self.fake_log, "w").close()
+
+        r = self.run_tool("uninstall", tool=self.tool)
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertEqual(self.out(r),
+                         "vellumtide uninstall\n\n  stopping agent...\n"
+                         f"  {TICK}  agent not running\n"
+                         "  unloading LaunchAgent...\n"
+                         f"  {TICK}  com.vellumtide.agent unloaded\n"
+                         "  removing LaunchAgent plist...\n"
+                         f"  {TICK}  {self.plist} removed\n"
+                         "  removing IDE hooks...\n"
+                         f"  {TICK}  Claude Code hooks removed\n\n"
+                         "  vellumtide uninstalled. you may delete the binaries manually.\n")
+        self.assertEqual(self.calls("launchctl"), [["bootout", f"gui/{UID}/com.vellumtide.agent"]])
+        self.assertFalse(os.path.exists(self.plist))
+        settings = json.loads(self.read(self.claude_settings))
+        self.assertEqual(settings["hooks"], {})
+        self.assertEqual(settings["_vellumtide_hook_schema"], "2.1")  # markers stay
+
+        # Again, with launchctl failing: it says so, and still succeeds.
+        r = self.run_tool("uninstall", tool=self.tool, env={
+            "FAKE_LAUNCHCTL_EXIT": "3",
+            "FAKE_LAUNCHCTL_STDERR": "Boot-out failed: 3: No such process\n"})
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(f"  {CROSS}  launchctl bootout failed: Boot-out failed: 3: No such process\n",
+                      self.out(r))
+        self.assertNotIn("unloaded", self.out(r))
+        self.assertIn(f"  {TICK}  plist not present\n", self.out(r))
+        self.assertIn(f"  {TICK}  no Claude Code hooks present\n", self.out(r))
+
+    def test_uninstall_stops_the_session_through_the_agent(self):
+        cases = [
+            ({"ok": True, "message": "session stopped"}, "session stopped"),
+            ({"ok": False, "error": "no active session"}, "no active session"),
+            ("close", "agent not running"),
+        ]
+        for reply, line in cases:
+            with self.subTest(line=line):
+                agent = self.start_agent({"stop": reply})
+                r = self.run_tool("uninstall", tool=self.tool)
+                agent.close()
+                self.agent = None
+                self.assertEqual(r.returncode, 0)
+                self.assertIn(f"  stopping agent...\n  {TICK}  {line}\n", self.out(r))
+                self.assertEqual(agent.requests, [{"cmd": "stop"}])
+
+    def test_uninstall_with_a_hanging_agent_gives_up_after_two_seconds(self):
+        self.start_agent({"stop": "hang"})
+        started = time.monotonic()
+        r = self.run_tool("uninstall", tool=self.tool)
+        self.assertLess(time.monotonic() - started, 20)  # the bound is 2 s; generous for CI
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(f"  {TICK}  agent not running\n", self.out(r))
+        self.assertIn("vellumtide uninstalled.", self.out(r))
+
+    def test_uninstall_reports_unparsable_settings_and_leaves_them(self):
+        self.write(self.claude_settings, "{ not json")
+        r = self.run_tool("uninstall", tool=self.tool)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(f"  {CROSS}  could not edit Claude settings: ", self.out(r))
+        self.assertEqual(self.read(self.claude_settings), "{ not json")
+
+
+class HooksTest(Sandbox):
+    def test_install_check_rollback_through_the_tool(self):
+        original = '{\n  "model": "opus"\n}'
+        self.write(self.claude_settings, original, 0o600)
+        r = self.run_tool("install-hooks")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.claude_settings).st_mode), 0o600)
+        backups = [n for n in os.listdir(os.path.dirname(self.claude_settings)) if ".backup." in n]
+        self.assertEqual(len(backups), 1)
+        self.assertRegex(backups[0], r"^settings\.json\.backup\.\d+$")
+        # Its number is the time of the install, in whole seconds.
+        self.assertLess(abs(int(backups[0].rsplit(".", 1)[1]) - time.time()), 120)
+
+        r = self.run_tool("check-hooks")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(self.out(r), f"  {TICK} Claude Code   schema 2.1 (current)\n"
+                                      "  -  Cursor        not installed\n")
+
+        doc = json.loads(self.read(self.claude_settings))
+        doc["_vellumtide_hook_schema"] = "1.9"
+        self.write(self.claude_settings, json.dumps(doc))
+        r = self.run_tool("check-hooks")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("schema 1.9 \u2014 expected 2.1 (run: vellumtide install-hooks)", self.out(r))
+
+        self.write(self.claude_settings, "[")
+        r = self.run_tool("check-hooks")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(self.err(r).startswith(f"Error: parsing {self.claude_settings}\n\nCaused by:\n"),
+                        self.err(r))
+
+        r = self.run_tool("rollback-hooks", "Claude")
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertEqual(self.read(self.claude_settings), original)
+        backup = os.path.join(os.path.dirname(self.claude_settings), backups[0])
+        self.assertEqual(self.out(r), f"  {TICK} Claude hooks rolled back from {backup}\n")
+
+        r = self.run_tool("rollback-hooks", "vim")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.err(r), "Error: unknown agent 'vim'. try: claude, cursor\n")
+
+    def test_installed_command_relays_the_session_id_as_one_argument(self):
+        """The IDE runs the command through a shell; the quoted session id
+        stays one argument whatever it holds, and an unset one is empty."""
+        os.makedirs(os.path.dirname(self.claude_settings))
+        self.assertEqual(self.run_tool("install-hooks").returncode, 0)
+        doc = json.loads(self.read(self.claude_settings))
+        command = doc["hooks"]["SessionStart"][0]["hooks"][0]["command"]
+        self.assertEqual(command,
+                         'vellumtide _hook session-start --source claude --id "$CLAUDE_SESSION_ID"')
+        agent = self.start_agent({"hook": {"ok": True, "message": "hook received"}})
+        env = dict(self.env)
+        env["PATH"] = os.path.dirname(os.path.abspath(TOOL)) + ":" + self.fakes
+        for session_id in ["abc-123", "a b; echo injected --source x", None]:
+            run_env = dict(env)
+            if session_id is not None:
+                run_env["CLAUDE_SESSION_ID"] = session_id
+            r = subprocess.run(["/bin/sh", "-c", command], env=run_env, capture_output=True,
+                               timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout, b"")
+            self.assertEqual(agent.requests[-1], {
+                "cmd": "hook", "event": "session-start", "source": "claude",
+                "ide_session_id": session_id if session_id is not None else ""})
+
+    def test_hook_relay_outcomes(self):
+        r = self.run_tool("_hook", "session-start", "--source", "cursor")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(self.err(r).startswith(
+            "Error: cannot connect to vellumtided \u2014 is it running?\n"
+            f"  socket: {self.socket_path}\n"), self.err(r))
+
+        agent = self.start_agent({"hook": {"ok": False, "error": "unknown hook event: x\x1b[2J"}})
+        r = self.run_tool("_hook", "x", "--source", "cursor")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(self.out(r), "")
+        self.assertEqual(self.err(r), "vellumtide hook error: unknown hook event: x\ufffd[2J\n")
+        self.assertEqual(agent.requests, [{"cmd": "hook", "event": "x", "source": "cursor"}])
+
+        agent.replies["hook"] = {"ok": True, "message": "hook received"}
+        r = self.run_tool("_hook", "session-end", "--source", "claude", "--id", "s1")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+
+
+class PairTest(Sandbox):
+    OFFER = "v2|q83vEjRWeJq8/w0bKjlIV2Z1hJOisbDP3u3+DRwrOkk=|3q2+7wAAQACAAAAAAAAAAQ=="
+
+    def test_offer_is_shown_as_a_level_l_qr_code(self):
+        self.start_agent({"pair": {"ok": True, "pairing_offer": self.OFFER}})
+        r = self.run_tool("pair")
+        self.assertEqual(r.returncode, 0, self.err(r))
+        head = "\nScan this QR code in the VellumTide iOS app. Expires in 60 seconds.\n\n"
+        text = self.out(r)
+        self.assertTrue(text.startswith(head))
+        self.assertTrue(text.endswith("\n") and not text.endswith("\n\n"))
+        lines = text[len(head):-1].split("\n")
+        glyphs = {" ": (0, 0), "\u2580": (1, 0), "\u2584": (0, 1), "\u2588": (1, 1)}
+        rows = []
+        for line in lines:
+            self.assertEqual(len(line), 41)  # version 4: 33 modules + 2 x 4 quiet zone
+            rows.append([glyphs[c][0] for c in line])
+            rows.append([glyphs[c][1] for c in line])
+        self.assertEqual(len(lines), 21)
+        n = 33
+        symbol = [row[4:4 + n] for row in rows[4:4 + n]]
+        for y, row in enumerate(rows):
+            for x, dark in enumerate(row):
+                if not (4 <= x < 4 + n and 4 <= y < 4 + n):
+                    self.assertEqual(dark, 0, (x, y))
+        # Format information beside the top-left finder: level L, valid BCH.
+        bits = 0
+        for i in range(6):
+            bits |= symbol[i][8] << i
+        bits |= symbol[7][8] << 6 | symbol[8][8] << 7 | symbol[8][7] << 8
+        for i in range(9, 15):
+            bits |= symbol[8][14 - i] << i
+        bits ^= 0x5412
+        data = bits >> 10
+        rem = data
+        for _ in range(10):
+            rem = (rem << 1) ^ ((rem >> 9) * 0x537)
+        self.assertEqual((data << 10) | rem, bits)
+        self.assertEqual(data >> 3, 1)  # L
+
+    def test_refusals_and_missing_offer_fail(self):
+        cases = [
+            ({"ok": False, "error": "pairing is not available yet"},
+             "Error: vellumtided error: pairing is not available yet\n"),
+            ({"ok": False}, "Error: vellumtided error: pairing offer unavailable\n"),
+            ({"ok": True}, "Error: agent did not return a pairing offer\n"),
+        ]
+        for reply, error in cases:
+            with self.subTest(reply=reply):
+                agent = self.start_agent({"pair": reply})
+                r = self.run_tool("pair")
+                agent.close()
+                self.agent = None
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(self.out(r), "")
+                self.assertEqual(self.err(r), error)
+
+
+class DoctorTest(Sandbox):
+    TRIGGERS = [
+        {"process": "claude", "enabled": True, "grace_s": 30},
+        {"process": "Cursor", "enabled": True},     # never matches: names are lower-cased
+        {"process": "code", "enabled": False},
+        {"process": "devin", "enabled": False},
+        {"process": "codex", "enabled": True},
+        {"process": 7, "enabled": 1},
+    ]
+    PS = "/usr/local/bin/claude\n  /Applications/Cursor.app/Contents/MacOS/Cursor \r\ncode/\n"
+
+    def setUp(self):
+        super().setUp()
+        self.fake("ps")
+        self.write(os.path.join(self.root, "ps.out"), self.PS)
+        self.env["FAKE_PS_STDOUT_FILE"] = os.path.join(self.root, "ps.out")
+        self.db = os.path.join(self.home, "Library/Application Support/VellumTide/state.sqlite")
+
+    def install_everything(self):
+        self.write(self.db, "")
+        self.write(self.plist, "<plist/>")
+        self.write(os.path.join(self.root, "no-helper"), "")
+        os.makedirs(os.path.dirname(self.claude_settings))
+        self.assertEqual(self.run_tool("install-hooks").returncode, 0)
+
+    def test_healthy_installation(self):
+        self.install_everything()
+        self.start_agent({
+            "status": {"ok": True, "status": {"state": "blocking_active", "mac_blocked": True,
+                                              "disabled": False}},
+            "list_triggers": {"ok": True, "data": self.TRIGGERS},
+        })
+        r = self.run_tool("doctor")
+        self.assertEqual(self.err(r), "")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(self.out(r),
+                         "vellumtide doctor\n"
+                         f"  {TICK} vellumtided socket      {self.socket_path}\n"
+                         f"  {TICK} agent responding        state: blocking_active\n"
+                         f"  {TICK} launch mechanism        LaunchAgent\n"
+                         f"  {TICK} hooks installed         {self.claude_settings}\n"
+                         f"  {TICK} helper (mac blocking)   {self.root}/no-helper\n"
+                         f"  {TICK} database                {self.db}\n"
+                         "\n"
+                         "trigger detection:\n"
+                         f"  {TICK} claude          running\n"
+                         "  \u00b7 Cursor          not running\n"
+                         f"  {TICK} code            running (disabled \u2014 won't trigger)\n"
+                         "  \u00b7 devin           not running (disabled)\n"
+                         "  \u00b7 codex           not running\n"
+                         "  \u00b7 -               not running (disabled)\n"
+                         "\n")
+        self.assertEqual(self.calls("ps"), [["ax", "-o", "comm="]])
+
+    def test_brew_service_and_unknown_state(self):
+        self.install_everything()
+        self.write(os.path.join(self.home, "Library/LaunchAgents/homebrew.mxcl.vellumtide.plist"), "")
+        self.start_agent({"status": {"ok": False, "error": "db error: locked"},
+                          "list_triggers": {"ok": True, "data": []}})
+        r = self.run_tool("doctor")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(f"  {TICK} agent responding        state: unknown\n"
+                      f"  {TICK} launch mechanism        brew service\n", self.out(r))
+        # An empty trigger list: the heading alone, no hints.
+        self.assertTrue(self.out(r).endswith(f"{self.db}\n\ntrigger detection:\n\n"), self.out(r))
+
+    def test_stopped_agent_with_plist(self):
+        self.write(self.plist, "<plist/>")
+        r = self.run_tool("doctor")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.out(r),
+                         "vellumtide doctor\n"
+                         f"  {CROSS} vellumtided socket      missing: {self.socket_path}\n"
+                         f"  {CROSS} agent responding        cannot connect to vellumtided \u2014 is it"
+                         f" running?\n  socket: {self.socket_path}\n"
+                         f"  {CROSS} launch mechanism        installed but not running \u2014 run: brew "
+                         "services start vellumtide/vellumtide/vellumtide\n"
+                         f"  {CROSS} hooks installed         run: vellumtide install-hooks\n"
+                         "  \u00b7  helper (mac blocking)   not installed \u2014 iOS shields handle blocking\n"
+                         f"  {CROSS} database                missing: {self.db}\n"
+                         "\n\n")
+        self.assertEqual(self.calls("ps"), [])
+
+    def test_hanging_agent_and_no_trigger_running(self):
+        self.install_everything()
+        agent = self.start_agent({"status": "hang", "list_triggers": "hang"})
+        r = self.run_tool("doctor")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"  {CROSS} agent responding        timed out\n"
+                      f"  {CROSS} launch mechanism        installed but not running", self.out(r))
+        self.assertTrue(self.out(r).endswith(f"{self.db}\n\n\n"))
+        self.assertEqual([q["cmd"] for q in agent.requests], ["status", "list_triggers"])
+
+        agent.close()
+        self.agent = None
+        self.start_agent({"status": {"ok": True, "status": {"state": "idle", "mac_blocked": False}},
+                          "list_triggers": {"ok": True, "data": [{"process": "devin", "enabled": True}]}})
+        r = self.run_tool("doctor")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(self.out(r).endswith(
+            "trigger detection:\n"
+            "  \u00b7 devin           not running\n\n"
+            "  hint: open your coding agent and re-run `vellumtide doctor`.\n"
+            "  if your agent is open and still shows 'not running', its\n"
+            "  process name in `ps` may differ. check with:\n"
+            "    ps ax -o comm= | grep -i <agent>\n\n"), self.out(r))
+
+
+class LogsVersionUpdateTest(Sandbox):
+    def setUp(self):
+        super().setUp()
+        self.fake("tail", "brew")
+        self.log = os.path.join(self.home, "Library/Logs/VellumTide/agent.log")
+
+    def test_logs_prints_what_tail_wrote(self):
+        self.write(self.log, "whatever\n")
+        canned = " INFO vellumtided: vellumtided ready\nno final line feed \xff"
+        with open(os.path.join(self.root, "tail.out"), "wb") as f:
+            f.write(canned.encode("latin-1"))
+        r = self.run_tool("logs", env={"FAKE_TAIL_STDOUT_FILE": os.path.join(self.root, "tail.out"),
+                                       "FAKE_TAIL_STDERR": "noise", "FAKE_TAIL_EXIT": "1"})
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, canned[:-1].encode() + "\ufffd".encode())
+        self.assertEqual(self.calls("tail"), [["-n", "100", self.log]])
+
+    def test_logs_follow(self):
+        self.write(self.log, "")
+        r = self.run_tool("logs", "--follow")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(self.calls("tail"), [["-f", self.log]])
+        r = self.run_tool("logs", "--follow", env={"FAKE_TAIL_EXIT": "3"})
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.err(r), "Error: tail exited with status exit status 3\n")
+
+    def test_logs_without_a_log_file(self):
+        r = self.run_tool("logs")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.err(r), "Error: log file not found. checked:\n"
+                                      "  /opt/homebrew/var/log/vellumtide/agent.log\n"
+                                      "  /usr/local/var/log/vellumtide/agent.log\n"
+                                      f"  {self.log}\n")
+        os.unlink(os.path.join(self.fakes, "tail"))
+        self.write(self.log, "")
+        r = self.run_tool("logs")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(self.err(r).startswith("Error: failed to start tail: "), self.err(r))
+
+    def test_version(self):
+        r = self.run_tool("version")
+        self.assertEqual((r.returncode, self.out(r)), (0, "cli     0.1.20\n"))
+        agent = self.start_agent({"get_version": {"ok": True, "data": {"agent": "0.1.19"}}})
+        r = self.run_tool("version")
+        self.assertEqual(self.out(r), "cli     0.1.20\nagent   0.1.19\n")
+        agent.replies["get_version"] = {"ok": True, "data": {"agent": 3}}
+        self.assertEqual(self.out(self.run_tool("version")), "cli     0.1.20\n")
+        agent.replies["get_version"] = "hang"
+        r = self.run_tool("version")
+        self.assertEqual((r.returncode, self.out(r)), (0, "cli     0.1.20\nagent   (not running)\n"))
+
+    def status_reply(self, latest, behind, critical):
+        return {"ok": True, "status": {"state": "idle", "mac_blocked": False, "disabled": False,
+                                       "update": {"latest": latest, "is_behind": behind,
+                                                  "critical": critical}}}
+
+    def test_update(self):
+        upgraded = ("running brew upgrade vellumtide...\n"
+                    "vellumtide updated successfully.\n"
+                    "restart the agent with:\n"
+                    "  brew services restart vellumtide/vellumtide/vellumtide\n")
+        # No agent: straight to brew.
+        r = self.run_tool("update")
+        self.assertEqual((r.returncode, self.out(r)), (0, upgraded))
+        self.assertEqual(self.calls("brew"), [["upgrade", "vellumtide"]])
+
+        # Failing brew is a failure, not "already up to date".
+        r = self.run_tool("update", env={"FAKE_BREW_EXIT": "1"})
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.out(r), "running brew upgrade vellumtide...\n")
+        self.assertEqual(self.err(r), "Error: brew upgrade vellumtide failed (exit status 1)\n")
+
+        agent = self.start_agent({"status": self.status_reply("0.2.0", True, True)})
+        r = self.run_tool("update")
+        self.assertEqual(self.out(r), "update available (CRITICAL): v0.1.20 \u2192 v0.2.0\n" + upgraded)
+        agent.replies["status"] = self.status_reply("0.2.0", True, False)
+        r = self.run_tool("update")
+        self.assertEqual(self.out(r), "update available: v0.1.20 \u2192 v0.2.0\n" + upgraded)
+
+        open(self.fake_log, "w").close()
+        agent.replies["status"] = self.status_reply("0.1.20", False, False)
+        r = self.run_tool("update")
+        self.assertEqual((r.returncode, self.out(r)),
+                         (0, "already up to date (current v0.1.20, latest v0.1.20).\n"))
+        self.assertEqual(self.calls("brew"), [])
+
+        os.unlink(os.path.join(self.fakes, "brew"))
+        agent.replies["status"] = {"ok": False, "error": "x"}
+        r = self.run_tool("update")
+        self.assertEqual((r.returncode, self.out(r)), (0,
+                         "running brew upgrade vellumtide...\n"
+                         "homebrew not found or vellumtide not installed via brew.\n"
+                         "visit https://vellumtide.app for manual update instructions.\n"))
+
+
+if __name__ == "__main__":
+    if not os.path.exists(TOOL):
+        sys.exit(f"no tool at {TOOL}")
+    unittest.main()
