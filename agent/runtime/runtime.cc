@@ -1,0 +1,150 @@
+#include "agent/runtime/runtime.h"
+
+#include <algorithm>
+#include <asio.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/runtime/asio_runtime.h"
+#include "common/log.h"
+
+namespace vt {
+namespace {
+
+constexpr const char* kTarget = "vellumtided";
+
+// Blocking work runs on threads of its own; a new thread starts whenever no
+// idle one is waiting, up to a cap, beyond which work queues. The pool's
+// state is shared with its threads so that threads still busy when the
+// runtime goes away stay valid until they finish.
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+ public:
+  static constexpr size_t kMaxThreads = 64;
+
+  void submit(std::function<void()> fn) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(fn));
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void stop() {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    queue_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (stopping_) break;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::error(kTarget, "blocking task failed", {{"error", e.what()}});
+      }
+      g.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class AsioScheduler final : public Scheduler {
+ public:
+  explicit AsioScheduler(asio::io_context& io) : io_(io) {}
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
+      if (!ec) fn();
+    });
+  }
+
+ private:
+  asio::io_context& io_;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
+  std::shared_ptr<AsioScheduler> scheduler = std::make_shared<AsioScheduler>(io);
+
+  void run_worker() {
+    // A task that throws ends itself, not the worker or the agent.
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(kTarget, "task failed", {{"error", e.what()}});
+      }
+    }
+  }
+};
+
+Runtime::Impl& runtime_impl(Runtime& r) {
+  return *r.impl_;
+}
+
+Runtime::Runtime(unsigned workers) : impl_(std::make_shared<Impl>()) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
+    impl_->workers.emplace_back([impl = impl_.get()] { impl->run_worker(); });
+  }
+}
+
+Runtime::~Runtime() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers) t.join();
+  impl_->blocking->stop();
+}
+
+unsigned Runtime::worker_count() const {
+  return static_cast<unsigned>(impl_->workers.size());
+}
+
+void Runtime::spawn(std::function<void()> fn) {
+  asio::post(impl_->io, std::move(fn));
+}
+
+void Runtime::spawn_blocking(std::function<void()> fn) {
+  impl_->blocking->submit(std::move(fn));
+}
+
+std::shared_ptr<Scheduler> Runtime::scheduler() {
+  return impl_->scheduler;
+}
+
+asio::io_context& io_context(Runtime& runtime) {
+  return runtime_impl(runtime).io;
+}
+
+}  // namespace vt
