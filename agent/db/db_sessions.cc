@@ -131,6 +131,21 @@ Result<uint64_t> Db::close_orphan_sessions() {
              impl_->now_ms());
 }
 
+Result<std::vector<std::string>> Db::open_mac_blocked_sessions() {
+  auto s = impl_->prepare(
+      "SELECT session_id FROM sessions WHERE ended_at IS NULL AND mac_blocked != 0");
+  if (!s.ok()) return s.error();
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = s->step();
+    if (!row.ok()) return row.error();
+    if (!*row) return ids;
+    auto id = s->text(0);
+    if (!id.ok()) return id.error();
+    ids.push_back(std::move(id).value());
+  }
+}
+
 Result<uint64_t> Db::clamp_historical_durations() {
   return run(*impl_,
              "UPDATE sessions SET ended_at = started_at + COALESCE(duration_ms, 14400000) "
