@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "common/protocol/messages.h"
 #include "platform/fs/files.h"
 
 namespace vt::cli {
@@ -158,6 +159,16 @@ std::string app_support_dir() {
 
 std::string launch_agent_plist_path() {
   return fs::join(home_dir(), "Library/LaunchAgents/com.vellumtide.agent.plist");
+}
+
+int print_response(const IpcResponse& response) {
+  if (response.success) {
+    if (response.message) std::cout << clean_text(*response.message) << '\n';
+    return 0;
+  }
+  std::cout.flush();
+  std::cerr << "error: " << clean_text(response.error_text.value_or("unknown error")) << '\n';
+  return 1;
 }
 
 int report_error(const Error& error) {

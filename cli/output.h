@@ -10,6 +10,10 @@
 
 #include "common/error.h"
 
+namespace vt {
+struct IpcResponse;
+}  // namespace vt
+
 namespace vt::cli {
 
 inline constexpr std::string_view kVersion = "0.1.20";
@@ -54,6 +58,12 @@ std::string home_dir();
 std::string app_support_dir();
 // HOME joined with "Library/LaunchAgents/com.vellumtide.agent.plist".
 std::string launch_agent_plist_path();
+
+// The common printing of a reply. Accepted: its message (cleaned), if any,
+// on standard output; returns 0. Refused: "error: " and its error text (or
+// "unknown error") on standard error; returns 1, the exit status the command
+// then ends with.
+int print_response(const IpcResponse& response);
 
 // Prints "Error: " and the error with its causes on standard error; returns
 // the exit status 1.

@@ -1,0 +1,208 @@
+#include "cli/args.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace vt::cli {
+namespace {
+
+struct Parsed {
+  int status;
+  std::string command;  // describe() of the command, "" when none was parsed
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  ParseOutcome outcome = parse_cli_command(args, out, err);
+  return {outcome.exit_status, outcome.cli ? describe(*outcome.cli) : "", out.str(), err.str()};
+}
+
+struct Accepted {
+  std::vector<std::string> args;
+  std::string command;
+};
+
+TEST(Grammar, AcceptedCommandLines) {
+  const std::vector<Accepted> cases = {
+      {{}, "dashboard"},
+      {{"setup"}, "setup non_interactive=false"},
+      {{"setup", "--non-interactive"}, "setup non_interactive=true"},
+      {{"pair"}, "pair"},
+      {{"start"}, "start duration=none"},
+      {{"start", "-d", "45m"}, "start duration=\"45m\""},
+      {{"start", "--duration", "45m"}, "start duration=\"45m\""},
+      {{"start", "--duration=2h"}, "start duration=\"2h\""},
+      {{"start", "-d", "-5m"}, "start duration=\"-5m\""},
+      {{"start", "-d", ""}, "start duration=\"\""},
+      {{"stop"}, "stop"},
+      {{"pause", "15m"}, "pause duration=\"15m\""},
+      {{"pause", "-5m"}, "pause duration=\"-5m\""},
+      {{"status"}, "status"},
+      {{"doctor"}, "doctor"},
+      {{"audit"}, "audit since=none"},
+      {{"audit", "--since", "7 days ago"}, "audit since=\"7 days ago\""},
+      {{"install-hooks"}, "install-hooks"},
+      {{"disable"}, "disable"},
+      {{"enable"}, "enable"},
+      {{"uninstall"}, "uninstall"},
+      {{"panic"}, "panic"},
+      {{"whitelist", "Example.COM", "10m"},
+       "whitelist domain=\"Example.COM\" duration=\"10m\" reason=none"},
+      {{"whitelist", "a.com", "1h", "--reason", "docs"},
+       "whitelist domain=\"a.com\" duration=\"1h\" reason=\"docs\""},
+      {{"whitelist", "--reason", "", "a.com", "1h"},
+       "whitelist domain=\"a.com\" duration=\"1h\" reason=\"\""},
+      // Values that look like subcommand names stay values.
+      {{"whitelist", "status", "10m"}, "whitelist domain=\"status\" duration=\"10m\" reason=none"},
+      {{"devices"}, "devices remove=none rename=none new_name=none"},
+      {{"devices", "--remove", "status"}, "devices remove=\"status\" rename=none new_name=none"},
+      {{"devices", "--rename", "id-1", "--new-name", "Work phone"},
+       "devices remove=none rename=\"id-1\" new_name=\"Work phone\""},
+      {{"devices", "--new-name", "x"}, "devices remove=none rename=none new_name=\"x\""},
+      {{"sessions"}, "sessions today=false"},
+      {{"sessions", "--today"}, "sessions today=true"},
+      {{"export"}, "export"},
+      {{"list-triggers"}, "list-triggers"},
+      {{"add-trigger", "aider"}, "add-trigger process=\"aider\" grace=30"},
+      {{"add-trigger", "aider", "--grace", "0"}, "add-trigger process=\"aider\" grace=0"},
+      {{"add-trigger", "aider", "--grace", "010"}, "add-trigger process=\"aider\" grace=10"},
+      {{"add-trigger", "aider", "--grace", "+7"}, "add-trigger process=\"aider\" grace=7"},
+      {{"add-trigger", "aider", "--grace=4294967295"},
+       "add-trigger process=\"aider\" grace=4294967295"},
+      {{"add-trigger", "--grace", "5", "stop"}, "add-trigger process=\"stop\" grace=5"},
+      {{"remove-trigger", "aider"}, "remove-trigger process=\"aider\""},
+      {{"blocklist"}, "blocklist show"},
+      {{"blocklist", "show"}, "blocklist show"},
+      {{"blocklist", "add", "x.com"}, "blocklist add domain=\"x.com\""},
+      {{"blocklist", "remove", "x.com"}, "blocklist remove domain=\"x.com\""},
+      {{"blocklist", "add", "status"}, "blocklist add domain=\"status\""},
+      {{"report"}, "report"},
+      {{"version"}, "version"},
+      {{"logs"}, "logs follow=false"},
+      {{"logs", "--follow"}, "logs follow=true"},
+      {{"update"}, "update"},
+      {{"check-hooks"}, "check-hooks"},
+      {{"rollback-hooks", "claude"}, "rollback-hooks agent=\"claude\""},
+      {{"rollback-hooks", ""}, "rollback-hooks agent=\"\""},
+      {{"_hook", "session-start", "--source", "claude-code"},
+       "_hook event=\"session-start\" source=\"claude-code\" id=none"},
+      {{"_hook", "session-end", "--source", "cursor", "--id", "abc"},
+       "_hook event=\"session-end\" source=\"cursor\" id=\"abc\""},
+      {{"_provision-relay-secret", "c2VjcmV0"}, "_provision-relay-secret value=\"c2VjcmV0\""},
+      {{"_provision-relay-secret", "-"}, "_provision-relay-secret value=\"-\""},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, 0) << c.command << "\n" << p.err;
+    EXPECT_EQ(p.command, c.command);
+    EXPECT_EQ(p.err, "");
+  }
+}
+
+struct Refused {
+  std::vector<std::string> args;
+  std::string error;  // a part of the error text
+};
+
+TEST(Grammar, UsageErrorsExitWithStatus2) {
+  const std::vector<Refused> cases = {
+      {{"strat"}, "unrecognized subcommand 'strat'"},
+      {{"bogus"}, "unrecognized subcommand 'bogus'"},
+      {{"Start"}, "unrecognized subcommand 'Start'"},
+      {{"-x"}, "not expected: -x"},
+      {{"status", "--foo"}, "not expected: --foo"},
+      {{"start", "stop"}, "not expected: stop"},
+      {{"start", "-d"}, "--duration"},
+      {{"pause"}, "DURATION is required"},
+      {{"whitelist", "a.com"}, "DURATION is required"},
+      {{"rollback-hooks"}, "AGENT is required"},
+      {{"_hook", "session-start"}, "--source is required"},
+      {{"_provision-relay-secret"}, "VALUE is required"},
+      {{"add-trigger"}, "PROCESS is required"},
+      {{"add-trigger", "x", "--grace", "0x10"}, "invalid digit found in string"},
+      {{"add-trigger", "x", "--grace", "-1"}, "invalid digit found in string"},
+      {{"add-trigger", "x", "--grace", "1.5"}, "invalid digit found in string"},
+      {{"add-trigger", "x", "--grace", " 5"}, "invalid digit found in string"},
+      {{"add-trigger", "x", "--grace", "abc"}, "invalid digit found in string"},
+      {{"add-trigger", "x", "--grace", ""}, "cannot parse integer from empty string"},
+      {{"add-trigger", "x", "--grace", "4294967296"}, "number too large to fit in target type"},
+      {{"add-trigger", "x", "--grace"}, "--grace"},
+      {{"blocklist", "list"}, "unrecognized subcommand 'list'"},
+      {{"blocklist", "add"}, "DOMAIN is required"},
+      {{"sessions", "--today=yes"}, "today"},
+      {{"help", "strat"}, "unrecognized subcommand 'strat'"},
+      {{"start", "-V"}, "-V"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, 2) << c.args.front() << " " << c.error;
+    EXPECT_EQ(p.command, "");
+    EXPECT_EQ(p.out, "");
+    EXPECT_NE(p.err.find(c.error), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.rfind("error: ", 0), 0u) << p.err;
+  }
+}
+
+TEST(Grammar, MistypedSubcommandGetsSuggestion) {
+  EXPECT_NE(parse({"strat"}).err.find("a similar subcommand exists: 'start'"), std::string::npos);
+  EXPECT_NE(parse({"stauts"}).err.find("a similar subcommand exists: 'status'"), std::string::npos);
+  EXPECT_NE(parse({"blocklist", "ad"}).err.find("a similar subcommand exists: 'add'"),
+            std::string::npos);
+  // Nothing close: no tip.
+  EXPECT_EQ(parse({"zzzzzz"}).err.find("tip:"), std::string::npos);
+  // Hidden subcommands are never suggested.
+  EXPECT_EQ(parse({"_hoo"}).err.find("'_hook'"), std::string::npos);
+}
+
+TEST(Grammar, VersionAndHelpExitWith0OnStandardOutput) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-V"}, {"--version"}}) {
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.command, "");
+    EXPECT_EQ(p.out, "vellumtide 0.1.20\n");
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"help"}}) {
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.command, "");
+    EXPECT_EQ(p.err, "");
+    EXPECT_NE(p.out.find("Coding-agent-aware phone blocker"), std::string::npos);
+    EXPECT_NE(p.out.find("First-time install wizard"), std::string::npos);
+    EXPECT_NE(p.out.find("rollback-hooks"), std::string::npos);
+    EXPECT_EQ(p.out.find("_hook"), std::string::npos);
+    EXPECT_EQ(p.out.find("_provision-relay-secret"), std::string::npos);
+  }
+}
+
+TEST(Grammar, SubcommandHelpNamesItsArguments) {
+  const std::vector<std::vector<std::string>> ways = {{"start", "--help"}, {"help", "start"}};
+  for (const auto& args : ways) {
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.out.find("Start a blocking session"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("Duration e.g. 45m, 2h (default: 4h)"), std::string::npos);
+    EXPECT_NE(p.out.find("vellumtide start"), std::string::npos);
+  }
+  // Hidden subcommands still answer --help.
+  const Parsed hook = parse({"_hook", "--help"});
+  EXPECT_EQ(hook.status, 0);
+  EXPECT_NE(hook.out.find("Internal \u2014 called by IDE hook scripts"), std::string::npos);
+  EXPECT_NE(hook.out.find("--source"), std::string::npos);
+  const Parsed secret = parse({"_provision-relay-secret", "-h"});
+  EXPECT_EQ(secret.status, 0);
+  EXPECT_NE(secret.out.find("provision the shared relay HMAC secret"), std::string::npos);
+  // The actions of blocklist.
+  const Parsed add = parse({"help", "blocklist", "add"});
+  EXPECT_EQ(add.status, 0);
+  EXPECT_NE(add.out.find("Add a domain to the default blocklist"), std::string::npos);
+  const Parsed bl = parse({"blocklist", "--help"});
+  EXPECT_NE(bl.out.find("this is the default when no subcommand is given"), std::string::npos);
+  EXPECT_NE(parse({"add-trigger", "--help"}).out.find("Grace period in seconds"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vt::cli

@@ -1,0 +1,31 @@
+// Readers of the numbers and time texts typed on the command line. Errors
+// carry the usual texts of an integer reader ("invalid digit found in
+// string" and the like) so a user sees the same wording everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vt::cli {
+
+// Decimal digits with an optional leading "+"; nothing else (no blanks, no
+// "0x", no sign "-").
+Result<std::uint64_t> parse_u64_decimal(std::string_view text);
+Result<std::uint32_t> parse_u32_decimal(std::string_view text);
+// Decimal digits with an optional leading "+" or "-".
+Result<std::int64_t> parse_i64_decimal(std::string_view text);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view text);
+
+// "45" (minutes), "45m", "90s", "2h" with blanks around allowed; seconds.
+Result<std::uint64_t> parse_duration(std::string_view text);
+
+// The --since text of `audit` ("7 days ago", "2h ago", "30m") as Unix ms,
+// counted back from `now_ms` (the current time in Unix ms).
+Result<std::int64_t> parse_since(std::string_view text, std::int64_t now_ms);
+
+}  // namespace vt::cli

@@ -1,0 +1,140 @@
+// audit, devices, sessions, export, list-triggers, add-trigger,
+// remove-trigger, blocklist and report: one request each, the reply's list
+// rendered as a table or the reply printed as it comes.
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cli/client.h"
+#include "cli/commands.h"
+#include "cli/durations.h"
+#include "cli/output.h"
+#include "cli/tables.h"
+
+namespace vt::cli {
+namespace {
+
+using nlohmann::json;
+
+int send_and_print(const CliRequest& request) {
+  auto reply = ipc_round_trip(request);
+  if (!reply) return report_error(reply.error());
+  return print_response(*reply);
+}
+
+// Sends a list request and prints its array with `render`, or `empty_text`
+// when there is no array or an empty one. A refusal goes to print_response.
+int show_list(const CliRequest& request, const char* empty_text,
+              std::string (*render)(const json&)) {
+  auto reply = ipc_round_trip(request);
+  if (!reply) return report_error(reply.error());
+  if (!reply->success) return print_response(*reply);
+  if (!reply->data || !reply->data->is_array() || reply->data->empty()) {
+    std::cout << empty_text << '\n';
+    return 0;
+  }
+  std::cout << render(*reply->data);
+  return 0;
+}
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int run_audit(const AuditOptions& options) {
+  cli_request::Audit request;
+  if (options.since) {
+    auto since = parse_since(*options.since, now_unix_ms());
+    if (!since) return report_error(since.error());
+    request.since_ms = *since;
+  }
+  auto reply = ipc_round_trip(request);
+  if (!reply) return report_error(reply.error());
+  // A refusal carries no list and reads as an empty trail.
+  if (!reply->audit || reply->audit->empty()) {
+    std::cout << "No audit entries found.\n";
+    return 0;
+  }
+  std::cout << render_audit(*reply->audit);
+  return 0;
+}
+
+int run_devices(const DevicesOptions& options) {
+  if (options.remove) return send_and_print(cli_request::RemoveDevice{*options.remove});
+  if (options.rename) {
+    if (!options.new_name) return report_error(Error("--rename requires --new-name"));
+    return send_and_print(cli_request::RenameDevice{*options.rename, *options.new_name});
+  }
+  return show_list(cli_request::ListDevices{}, "No paired devices.", render_devices_table);
+}
+
+int run_sessions(const SessionsOptions& options) {
+  return show_list(cli_request::ListSessions{options.today}, "No sessions found.",
+                   render_sessions_table);
+}
+
+int run_export() {
+  auto reply = ipc_round_trip(cli_request::ExportSessions{});
+  if (!reply) return report_error(reply.error());
+  if (!reply->success) return print_response(*reply);
+  if (reply->data) std::cout << render_export(*reply->data);
+  return 0;
+}
+
+int run_list_triggers() {
+  return show_list(cli_request::ListTriggers{}, "No triggers configured.", render_triggers_table);
+}
+
+int run_add_trigger(const AddTriggerOptions& options) {
+  return send_and_print(cli_request::AddTrigger{options.process, options.grace});
+}
+
+int run_remove_trigger(const RemoveTriggerOptions& options) {
+  return send_and_print(cli_request::RemoveTrigger{options.process});
+}
+
+int run_blocklist(const BlocklistOptions& options) {
+  if (options.action == BlocklistAction::Add) {
+    return send_and_print(cli_request::AddBlocklist{options.domain});
+  }
+  if (options.action == BlocklistAction::Remove) {
+    return send_and_print(cli_request::RemoveBlocklist{options.domain});
+  }
+  auto reply = ipc_round_trip(cli_request::ListBlocklist{});
+  if (!reply) return report_error(reply.error());
+  if (!reply->success) return print_response(*reply);
+  const json data = reply->data.value_or(json::object());
+  const json* domains = nullptr;
+  if (data.is_object()) {
+    auto it = data.find("domains");
+    if (it != data.end() && it->is_array()) domains = &*it;
+  }
+  if (domains == nullptr || domains->empty()) {
+    std::cout << "Blocklist is empty.\n";
+    return 0;
+  }
+  if (!helper_plist_present()) {
+    std::cout << "note: mac website blocking is not enabled in this version \u2014\n"
+                 "      this list is saved and will take effect when it ships.\n\n";
+  }
+  const bool session_active = json_is_true(data, "session_active");
+  std::cout << domains->size()
+            << (session_active ? " domains in default blocklist (session active \u2014 Status "
+                                 "column shows /etc/hosts state):\n\n"
+                               : " domains in default blocklist (no session active \u2014 these "
+                                 "will block when one starts):\n\n");
+  std::cout << render_blocklist_table(*domains, session_active);
+  std::cout << "\nAdd:    vellumtide blocklist add <domain>\n"
+               "Remove: vellumtide blocklist remove <domain>\n";
+  return 0;
+}
+
+int run_report() {
+  return show_list(cli_request::ReportErrors{}, "No errors recorded.", render_errors_table);
+}
+
+}  // namespace vt::cli

@@ -1,0 +1,87 @@
+// start, stop, pause, disable, enable, panic, whitelist and the hidden
+// relay-secret command: one request each, the reply printed as it comes.
+#include <cstdint>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "cli/client.h"
+#include "cli/commands.h"
+#include "cli/durations.h"
+#include "cli/output.h"
+
+namespace vt::cli {
+namespace {
+
+int send_and_print(const CliRequest& request) {
+  auto reply = ipc_round_trip(request);
+  if (!reply) return report_error(reply.error());
+  return print_response(*reply);
+}
+
+// The secret from standard input, without the line feed that ends a line
+// typed or piped in.
+std::string read_secret_from_stdin() {
+  std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+int run_start(const StartOptions& options) {
+  cli_request::Start request;
+  if (options.duration) {
+    auto seconds = parse_duration(*options.duration);
+    if (!seconds) return report_error(seconds.error());
+    request.duration_secs = *seconds;
+  }
+  request.source = "manual";
+  return send_and_print(request);
+}
+
+int run_stop() {
+  return send_and_print(cli_request::Stop{});
+}
+
+int run_pause(const PauseOptions& options) {
+  auto seconds = parse_duration(options.duration);
+  if (!seconds) return report_error(seconds.error());
+  return send_and_print(cli_request::Pause{*seconds});
+}
+
+int run_disable() {
+  return send_and_print(cli_request::Disable{});
+}
+
+int run_enable() {
+  return send_and_print(cli_request::Enable{});
+}
+
+int run_panic() {
+  return send_and_print(cli_request::Panic{});
+}
+
+int run_whitelist(const WhitelistOptions& options) {
+  auto seconds = parse_duration(options.duration);
+  if (!seconds) return report_error(seconds.error());
+  // The agent reads duration_ms as a signed 64-bit number.
+  std::uint64_t ms = 0;
+  if (__builtin_mul_overflow(*seconds, std::uint64_t{1000}, &ms) ||
+      ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return report_error(Error("duration too large"));
+  }
+  return send_and_print(
+      cli_request::Whitelist{options.domain, static_cast<std::int64_t>(ms), options.reason});
+}
+
+int run_provision_relay_secret(const ProvisionRelaySecretOptions& options) {
+  // "-" keeps the secret off the command line, where any local user's
+  // process listing can read it.
+  std::string value = options.value == "-" ? read_secret_from_stdin() : options.value;
+  return send_and_print(cli_request::ProvisionRelaySecret{std::move(value)});
+}
+
+}  // namespace vt::cli
