@@ -1,0 +1,132 @@
+#include "agent/main/agent_main.h"
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "agent/db/shared_db.h"
+#include "agent/event/agent_event.h"
+#include "agent/main/main_loop.h"
+#include "agent/pairing/pairing_manager.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "platform/fs/files.h"
+#include "platform/signals/signals.h"
+
+namespace vt {
+namespace {
+
+constexpr const char* kTarget = "vellumtided";
+
+// Start-up repair of sessions left open by a crash, under one hold of the
+// lock (a poisoned lock throws: fatal here).
+void repair_sessions(const SharedDb& db) {
+  auto guard = db->lock();
+  auto closed = guard->close_orphan_sessions();
+  if (!closed.ok()) {
+    log::warn(kTarget, "startup: orphan session cleanup failed",
+              {{"error", closed.error().message()}});
+  } else if (*closed > 0) {
+    log::info(kTarget, "startup: closed orphan sessions", {{"closed", *closed}});
+  }
+  auto clamped = guard->clamp_historical_durations();
+  if (!clamped.ok()) {
+    log::warn(kTarget, "startup: historical duration clamp failed",
+              {{"error", clamped.error().message()}});
+  } else if (*clamped > 0) {
+    log::info(kTarget, "startup: clamped historical session durations", {{"rows", *clamped}});
+  }
+}
+
+}  // namespace
+
+Status agent_main([[maybe_unused]] Runtime& runtime) {
+  // 1. Logging.
+  log::init_from_env();
+  log::info(kTarget, std::string("vellumtided v") + kAgentVersion + " starting");
+
+  // 2. The data directory; private because the database holds the relay
+  // secret.
+  VT_TRY(fs::create_private_dir(paths::data_dir(), 0700));
+
+  // 3./4. The database, wrapped into the one SharedDb.
+  auto opened = Db::open(paths::db_path());
+  if (!opened.ok()) return opened.error();
+  SharedDb db = std::make_shared<PoisonMutex<Db>>(std::move(opened).value());
+
+  // 5.
+  log::info(kTarget, "database ready at " + paths::db_path());
+
+  // 6. Start-up repair.
+  repair_sessions(db);
+
+  // 7. Device identity.
+  auto loaded = PairingManager::load_device_identity();
+  if (!loaded.ok()) {
+    log::error(kTarget, "pairing manager failed to initialise",
+               {{"error", loaded.error().message()}});
+    return loaded.error();
+  }
+  std::shared_ptr<PairingManager> pairing = std::move(loaded).value();
+  log::info(kTarget, "device identity ready", {{"mac_uuid", pairing->mac_uuid()}});
+
+  // 8. Relay-secret bootstrap: spawned here by the phone-link code (mac_uuid, db clone).
+
+  // 9. The main event channel.
+  EventSender events = std::make_shared<EventChannel>(kEventChannelCapacity);
+
+  // 10. HostsBlocker::new with a db clone: built here by the blocking code.
+  KnownProcessSet known_processes = std::make_shared<PoisonMutex<std::set<std::string>>>();
+
+  // 11. SessionManager::new(db, hosts, events, pairing, known_processes): built here by the
+  // session engine, which then provides `engine` below.
+  // Temporary wiring until the engine is plugged in: events are dropped with
+  // a DEBUG line and shutdown has nothing to end. This is not an engine.
+  EventHandler engine{
+      [](AgentEvent ev) {
+        log::debug(kTarget, "no session engine yet — event dropped", {{"event", ev.index()}});
+      },
+      [] {},
+  };
+
+  // 12. ProcessWatcher(events, db, known_processes): spawned here by the watcher code.
+
+  // 13. ipc_server_task(io_context(runtime), socket_path, events): spawned here by the
+  // control-socket code.
+  [[maybe_unused]] const std::string socket_path = paths::socket_path();
+
+  // 14. mac_power::install(events): called here by the power code (fatal on failure).
+
+  // 15.-17. transport_listeners_task, refresh_trigger_list, check_for_updates: spawned here.
+
+  // 18. SIGTERM listener; until here SIGTERM ends the process at once.
+  PendingSignals pending(events);
+  auto listener = signals::SignalListener::create([&pending](signals::Signal s) {
+    pending.raise(s == signals::Signal::kTerm ? StopSignal::kTerm : StopSignal::kInt);
+  });
+  if (!listener.ok()) return listener.error();
+  VT_TRY((*listener)->listen(signals::Signal::kTerm));
+
+  // 19. Ready; SIGINT is caught from the loop's first wait on.
+  log::info(kTarget, "vellumtided ready");
+  VT_TRY((*listener)->listen(signals::Signal::kInt));
+  std::mt19937 rng{std::random_device{}()};
+  const StopSignal stop = run_main_loop(*events, pending, engine.handle_event, rng);
+  log::info(kTarget, stop == StopSignal::kTerm ? "SIGTERM received — shutting down"
+                                               : "SIGINT received — shutting down");
+
+  // Shutdown: the engine ends a running session, then everything is
+  // released in order (listener, engine, channel, pairing, database).
+  engine.shutdown();
+  log::info(kTarget, "vellumtided stopped");
+  listener->reset();
+  engine = {};
+  events.reset();
+  pairing.reset();
+  db.reset();
+  return ok_status();
+}
+
+}  // namespace vt

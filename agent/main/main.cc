@@ -1,0 +1,32 @@
+// vellumtided: the per-user background agent.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "agent/main/agent_main.h"
+#include "agent/runtime/runtime.h"
+#include "platform/signals/signals.h"
+
+int main() {
+  // A peer that closes a socket must not end the agent.
+  if (vt::Status s = vt::signals::ignore_sigpipe(); !s.ok()) {
+    std::fprintf(stderr, "Error: %s\n", s.error().report().c_str());
+    return 1;
+  }
+  std::unique_ptr<vt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<vt::Runtime>();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  vt::Status result = vt::agent_main(*runtime);
+  runtime.reset();
+  if (!result.ok()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+    return 1;
+  }
+  return 0;
+}
