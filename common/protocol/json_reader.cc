@@ -1,5 +1,6 @@
 #include "common/protocol/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -67,6 +68,31 @@ std::string debug_quoted(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+// The decimal exponent of the first non-zero digit of a number's digits
+// ("123.4e5" -> 7, "0.001" -> -3, "1e-400" -> -400); 0 when every digit is
+// zero. The written exponent is saturated, so any length of input is safe.
+int64_t leading_exponent(std::string_view lit) {
+  constexpr int64_t kCap = 1'000'000'000;
+  const size_t e = lit.find_first_of("eE");
+  int64_t exp = 0;
+  if (e != std::string_view::npos) {
+    size_t i = e + 1;
+    const bool negative = i < lit.size() && lit[i] == '-';
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) ++i;
+    for (; i < lit.size(); ++i) exp = std::min<int64_t>(exp * 10 + (lit[i] - '0'), kCap);
+    if (negative) exp = -exp;
+  }
+  const std::string_view digits = lit.substr(0, e);
+  const size_t dot = digits.find('.');
+  const std::string_view whole = digits.substr(0, dot);
+  const size_t first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) return exp + static_cast<int64_t>(whole.size() - first - 1);
+  if (dot == std::string_view::npos) return 0;
+  const size_t f = digits.substr(dot + 1).find_first_not_of('0');
+  if (f == std::string_view::npos) return 0;
+  return exp - static_cast<int64_t>(f + 1);
 }
 
 }  // namespace
@@ -243,15 +269,10 @@ bool Reader::read_number(Value* out) {
   auto res = std::from_chars(in_.data() + start, in_.data() + pos_, d);
   if (res.ec == std::errc::result_out_of_range) {
     // Overflow to infinity is "number out of range"; underflow is just 0.
-    bool huge = false;
-    for (size_t i = int_start; i < int_end; ++i) {
-      if (in_[i] != '0') huge = true;
+    if (leading_exponent(in_.substr(int_start, pos_ - int_start)) > 0) {
+      return fail("number out of range");
     }
-    const std::string_view lit = in_.substr(start, pos_ - start);
-    const size_t e = lit.find_first_of("eE");
-    if (e != std::string_view::npos && e + 1 < lit.size() && lit[e + 1] != '-') huge = true;
-    if (huge && !out->integer) return fail("number out of range");
-    d = huge ? (out->negative ? -HUGE_VAL : HUGE_VAL) : 0.0;
+    d = 0.0;
   }
   out->real = d;
   return true;
@@ -402,7 +423,7 @@ bool Reader::read_object(Value* out, int depth) {
     ++pos_;
     Value item;
     if (!read_value(&item, depth)) return false;
-    out->members.emplace_back(std::move(key), std::move(item));
+    out->members.push_back(Member{std::move(key), std::move(item)});
     skip_whitespace();
     const int c = peek();
     if (c == ',') {

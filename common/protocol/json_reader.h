@@ -21,6 +21,8 @@ namespace vt::json {
 // Arrays and objects may nest this deep; the outermost one counts as 1.
 inline constexpr int kMaxDepth = 128;
 
+struct Member;
+
 struct Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -38,7 +40,14 @@ struct Value {
 
   std::string text;  // string value
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in document order, repeats kept
+  std::vector<Member> members;  // in document order, repeats kept
+};
+
+// One object member. A named struct rather than std::pair: a pair holding the
+// still-incomplete Value does not compile with clang and libstdc++.
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
