@@ -2,6 +2,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent/db/blocklist_json.h"
 #include "agent/db/db.h"
 #include "agent/db/sqlite_stmt.h"
 
@@ -134,27 +135,13 @@ Result<std::vector<std::string>> Db::default_blocklist() {
     if (!t.ok()) return t.error();
     text = std::move(t).value();
   }
-  try {
-    const auto j = nlohmann::json::parse(text);
-    if (!j.is_array()) return Error("invalid type: expected a sequence of strings");
-    std::vector<std::string> out;
-    for (const auto& e : j) {
-      if (!e.is_string()) return Error("invalid type: expected a string in the domain list");
-      out.push_back(e.get<std::string>());
-    }
-    return out;
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  return parse_blocklist_json(text);
 }
 
 Status Db::set_default_blocklist(const std::vector<std::string>& domains) {
-  std::string text;
-  try {
-    text = nlohmann::json(domains).dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  auto json = blocklist_json(domains);
+  if (!json.ok()) return json.error();
+  const std::string text = std::move(json).value();
   auto r = run(*impl_, "UPDATE blocklists SET domains = ?1 WHERE is_default = 1", text);
   if (!r.ok()) return r.error();
   if (*r > 0) return ok_status();
