@@ -109,9 +109,11 @@ Status agent_main([[maybe_unused]] Runtime& runtime) {
   if (!listener.ok()) return listener.error();
   VT_TRY((*listener)->listen(signals::Signal::kTerm));
 
-  // 19. Ready; SIGINT is caught from the loop's first wait on.
-  log::info(kTarget, "vellumtided ready");
+  // 19. Ready. SIGINT is caught from the loop's first wait on; taking it
+  // just before the ready line means a SIGINT sent once "ready" is seen is
+  // always noticed.
   VT_TRY((*listener)->listen(signals::Signal::kInt));
+  log::info(kTarget, "vellumtided ready");
   std::mt19937 rng{std::random_device{}()};
   const StopSignal stop = run_main_loop(*events, pending, engine.handle_event, rng);
   log::info(kTarget, stop == StopSignal::kTerm ? "SIGTERM received — shutting down"

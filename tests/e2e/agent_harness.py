@@ -1,0 +1,150 @@
+"""Running the real agent in a throw-away HOME, for the end-to-end tests.
+
+`AgentSandbox` makes a temporary HOME, starts build/bin/vellumtided there with
+a clean environment, collects its standard output line by line and stops it
+with a signal. Nothing outside the temporary directory is touched.
+"""
+
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+SOURCE_DIR = os.environ.get("VT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
+AGENT = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtided"))
+
+DATA_REL = os.path.join("Library", "Application Support", "VellumTide")
+KEYCHAIN_REL = os.path.join(".local", "share", "vellumtide", "keychain")
+SERVICE_PREFIX = "com%2Evellumtide%2Eagent."
+
+# Generous: a safety net on a busy machine, not a measured limit.
+WAIT_S = 60
+
+# Variables of ours that must not leak in from the caller's environment.
+OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH",
+            "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR")
+
+
+class AgentProcess:
+    """One running agent; its standard output arrives line by line."""
+
+    def __init__(self, env, cwd):
+        self.lines = []
+        self._queue = queue.Queue()
+        self.proc = subprocess.Popen([AGENT], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._queue.put(raw.decode("utf-8", "replace").rstrip("\n"))
+        self._queue.put(None)
+
+    def wait_for_line(self, text, timeout=WAIT_S):
+        """Waits for a line containing `text`; returns it or raises."""
+        for line in self.lines:
+            if text in line:
+                return line
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no line with %r; got %r" % (text, self.lines))
+            try:
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                self._queue.put(None)
+                raise AssertionError("agent ended without %r; got %r" % (text, self.lines))
+            self.lines.append(line)
+            if text in line:
+                return line
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends `sig` and waits for the end; returns (status, stderr)."""
+        self.proc.send_signal(sig)
+        return self.finish()
+
+    def finish(self):
+        """Waits for the process to end on its own; returns (status, stderr)."""
+        try:
+            status = self.proc.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        self._reader.join(timeout=WAIT_S)
+        while True:
+            line = self._queue.get()
+            if line is None:
+                break
+            self.lines.append(line)
+        err = self.proc.stderr.read().decode("utf-8", "replace")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return status, err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class AgentSandbox:
+    """A temporary HOME and the paths the agent uses inside it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vt-e2e-")
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home)
+        self._running = []
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.home, DATA_REL)
+
+    @property
+    def db_path(self):
+        return os.path.join(self.data_dir, "state.sqlite")
+
+    @property
+    def keychain_dir(self):
+        return os.path.join(self.home, KEYCHAIN_REL)
+
+    def item_path(self, account):
+        return os.path.join(self.keychain_dir, SERVICE_PREFIX + account)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in OWN_VARS}
+        env["HOME"] = self.home
+        env["NO_COLOR"] = "1"
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def start(self, cwd=None, **extra):
+        p = AgentProcess(self.env(**extra), cwd or self.root)
+        self._running.append(p)
+        return p
+
+    def run_until_ready_and_stop(self, sig=signal.SIGTERM, **extra):
+        """One start to readiness and a stop; returns (process, status, stderr)."""
+        p = self.start(**extra)
+        p.wait_for_line("vellumtided ready")
+        status, err = p.stop(sig)
+        return p, status, err
+
+    def cleanup(self):
+        for p in self._running:
+            p.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
