@@ -114,9 +114,9 @@ class FakeLogind {
       std::lock_guard<std::mutex> g(self->mu_);
       self->held_.push_back(fds[0]);
     }
+    ++self->inhibit_calls_;  // counted before the caller can see the reply
     int r = sd_bus_reply_method_return(m, "h", fds[1]);  // the reply carries a copy
     ::close(fds[1]);
-    ++self->inhibit_calls_;
     return r;
   }
 
