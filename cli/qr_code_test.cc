@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <qrencode.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -103,9 +105,14 @@ TEST(QrCodeTest, RenderedOfferReadsBackAsTheEncodersModules) {
   EXPECT_EQ(n, 33);
   QRcode_free(ref);
   EXPECT_EQ(format_ec_level(symbol), 1);  // level L, read back from the text
-  // The three finder patterns' dark corners are where a scanner expects them.
-  EXPECT_TRUE(symbol[0][0] && symbol[0][n - 1] && symbol[n - 1][0]);
-  EXPECT_FALSE(symbol[n - 1][n - 1] && symbol[n - 7][n - 7] && symbol[n - 1][n - 7]);
+  // The top-left finder pattern as a scanner expects it: a dark 7x7 ring, a
+  // light ring, a dark 3x3 centre.
+  for (int y = 0; y < 7; ++y) {
+    for (int x = 0; x < 7; ++x) {
+      const int ring = std::max(std::abs(x - 3), std::abs(y - 3));
+      EXPECT_EQ(symbol[y][x], ring != 2) << x << "," << y;
+    }
+  }
 }
 
 TEST(QrCodeTest, HalfBlockGlyphs) {
