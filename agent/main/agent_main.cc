@@ -5,11 +5,15 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/db/shared_db.h"
 #include "agent/event/agent_event.h"
+#include "agent/hosts/hosts_blocker.h"
+#include "agent/mac_power/mac_power.h"
 #include "agent/main/main_loop.h"
 #include "agent/pairing/pairing_manager.h"
+#include "agent/watcher/process_watcher.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/fs/files.h"
@@ -21,9 +25,12 @@ namespace {
 constexpr const char* kTarget = "vellumtided";
 
 // Start-up repair of sessions left open by a crash, under one hold of the
-// lock (a poisoned lock throws: fatal here).
-void repair_sessions(const SharedDb& db) {
+// lock (a poisoned lock throws: fatal here). Returns the ids of the closed
+// sessions whose Mac block was in force, so that it can be lifted once the
+// hosts blocker exists.
+std::vector<std::string> repair_sessions(const SharedDb& db) {
   auto guard = db->lock();
+  std::vector<std::string> still_blocked = guard->open_mac_blocked_sessions().value_or({});
   auto closed = guard->close_orphan_sessions();
   if (!closed.ok()) {
     log::warn(kTarget, "startup: orphan session cleanup failed",
@@ -37,6 +44,20 @@ void repair_sessions(const SharedDb& db) {
               {{"error", clamped.error().message()}});
   } else if (*clamped > 0) {
     log::info(kTarget, "startup: clamped historical session durations", {{"rows", *clamped}});
+  }
+  // A failed close leaves the sessions open; their blocks are lifted anyway.
+  return still_blocked;
+}
+
+// Lifts the hosts block of sessions a crash left in force: nothing else
+// would, since no session is left to end.
+void restore_orphan_blocks(HostsBlocker& hosts, const std::vector<std::string>& session_ids) {
+  for (const std::string& id : session_ids) {
+    Status restored = hosts.restore(id);
+    if (!restored.ok()) {
+      log::warn(kTarget, "startup: restoring hosts for orphan session failed",
+                {{"session_id", id}, {"error", restored.error().message()}});
+    }
   }
 }
 
@@ -60,7 +81,7 @@ Status agent_main([[maybe_unused]] Runtime& runtime) {
   log::info(kTarget, "database ready at " + paths::db_path());
 
   // 6. Start-up repair.
-  repair_sessions(db);
+  const std::vector<std::string> orphan_blocks = repair_sessions(db);
 
   // 7. Device identity.
   auto loaded = PairingManager::load_device_identity();
@@ -77,7 +98,9 @@ Status agent_main([[maybe_unused]] Runtime& runtime) {
   // 9. The main event channel.
   EventSender events = std::make_shared<EventChannel>(kEventChannelCapacity);
 
-  // 10. HostsBlocker::new with a db clone: built here by the blocking code.
+  // 10. The hosts blocker; then the blocks that the repaired sessions left.
+  auto hosts = std::make_shared<HostsBlocker>(db);
+  restore_orphan_blocks(*hosts, orphan_blocks);
   KnownProcessSet known_processes = std::make_shared<PoisonMutex<std::set<std::string>>>();
 
   // 11. SessionManager::new(db, hosts, events, pairing, known_processes): built here by the
@@ -91,13 +114,17 @@ Status agent_main([[maybe_unused]] Runtime& runtime) {
       [] {},
   };
 
-  // 12. ProcessWatcher(events, db, known_processes): spawned here by the watcher code.
+  // 12. The process watcher, on its own thread for the life of the process.
+  if (Status spawned = ProcessWatcher::spawn(events, db, known_processes); !spawned.ok()) {
+    return spawned.error().context("failed to spawn process-watcher thread");
+  }
 
   // 13. ipc_server_task(io_context(runtime), socket_path, events): spawned here by the
   // control-socket code.
   [[maybe_unused]] const std::string socket_path = paths::socket_path();
 
-  // 14. mac_power::install(events): called here by the power code (fatal on failure).
+  // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
+  VT_TRY(mac_power::install(events));
 
   // 15.-17. transport_listeners_task, refresh_trigger_list, check_for_updates: spawned here.
 

@@ -27,7 +27,9 @@ WAIT_S = 60
 
 # Variables of ours that must not leak in from the caller's environment.
 OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH",
-            "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR")
+            "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET")
+
+HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
 
 
 class AgentProcess:
@@ -105,6 +107,7 @@ class AgentSandbox:
         self.home = os.path.join(self.root, "home")
         os.mkdir(self.home)
         self._running = []
+        self._helpers = []
 
     @property
     def data_dir(self):
@@ -118,6 +121,30 @@ class AgentSandbox:
     def keychain_dir(self):
         return os.path.join(self.home, KEYCHAIN_REL)
 
+    @property
+    def helper_socket(self):
+        return os.path.join(self.root, "helper.sock")
+
+    @property
+    def hosts_file(self):
+        return os.path.join(self.root, "hosts")
+
+    def start_helper(self):
+        """Starts vellumtide-helper on the sandbox socket, editing the
+        sandbox hosts file; returns the process once it serves."""
+        args = [HELPER, "--hosts-file", self.hosts_file, "--socket", self.helper_socket]
+        if os.geteuid() != 0:
+            args += ["--allow-uid", str(os.geteuid())]
+        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self._helpers.append(p)
+        deadline = time.monotonic() + WAIT_S
+        while not os.path.exists(self.helper_socket):
+            if p.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("vellumtide-helper did not start")
+            time.sleep(0.02)
+        return p
+
     def item_path(self, account):
         return os.path.join(self.keychain_dir, SERVICE_PREFIX + account)
 
@@ -125,6 +152,8 @@ class AgentSandbox:
         env = {k: v for k, v in os.environ.items() if k not in OWN_VARS}
         env["HOME"] = self.home
         env["NO_COLOR"] = "1"
+        # The agent only ever reaches the sandbox's helper, never a real one.
+        env["VELLUMTIDE_HELPER_SOCKET"] = self.helper_socket
         for k, v in extra.items():
             if v is None:
                 env.pop(k, None)
@@ -147,4 +176,8 @@ class AgentSandbox:
     def cleanup(self):
         for p in self._running:
             p.kill()
+        for h in self._helpers:
+            if h.poll() is None:
+                h.terminate()
+            h.wait()
         shutil.rmtree(self.root, ignore_errors=True)
