@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Whole-process time of `vellumtide status` against a running agent.
+
+Starts the real agent in a throw-away HOME, then runs `vellumtide status`
+many times and, beside it, a minimal C program (compiled here with cc) that
+connects to the same socket, sends one status frame and reads the reply.
+Prints the median and p90 of each, in milliseconds, and their ratio.
+
+    bench/cli_status.py [build-dir] [runs]
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+TOOL = os.path.join(BUILD, "bin", "vellumtide")
+AGENT = os.path.join(BUILD, "bin", "vellumtided")
+
+# One request, one reply, nothing else: the floor any client pays for
+# process start, connect and one frame each way.
+MINIMAL_CLIENT = r"""
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static int full(int fd, char *buf, size_t n, int reading) {
+  while (n > 0) {
+    ssize_t k = reading ? read(fd, buf, n) : send(fd, buf, n, MSG_NOSIGNAL);
+    if (k <= 0) return -1;
+    buf += k;
+    n -= (size_t)k;
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 2;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {0};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
+  if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) return 1;
+  static const char body[] = "{\"cmd\":\"status\"}";
+  char frame[4 + sizeof body];
+  uint32_t n = sizeof body - 1;
+  frame[0] = (char)(n >> 24); frame[1] = (char)(n >> 16); frame[2] = (char)(n >> 8); frame[3] = (char)n;
+  memcpy(frame + 4, body, n);
+  if (full(fd, frame, 4 + n, 0) != 0) return 1;
+  unsigned char prefix[4];
+  if (full(fd, (char *)prefix, 4, 1) != 0) return 1;
+  uint32_t len = ((uint32_t)prefix[0] << 24) | ((uint32_t)prefix[1] << 16) | ((uint32_t)prefix[2] << 8) | prefix[3];
+  if (len > 0xFFFFF) return 1;
+  char *reply = malloc(len + 1);
+  if (reply == NULL || full(fd, reply, len, 1) != 0) return 1;
+  reply[len] = 0;
+  fputs(reply, stdout);
+  close(fd);
+  return 0;
+}
+"""
+
+
+def timed_runs(argv, env, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        proc = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        times.append((time.perf_counter() - start) * 1000.0)
+        if proc.returncode != 0:
+            sys.exit("%s failed: %s" % (argv[0], proc.stderr.decode()))
+    return times
+
+
+def summary(name, times):
+    times = sorted(times)
+    p90 = times[int(len(times) * 0.9) - 1]
+    print("%-28s median %7.3f ms   p90 %7.3f ms   (%d runs)" %
+          (name, statistics.median(times), p90, len(times)))
+    return statistics.median(times)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="vt-bench-")
+    agent = None
+    try:
+        home = os.path.join(root, "home")
+        os.mkdir(home)
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "NO_COLOR": "1",
+               "VELLUMTIDE_HELPER_SOCKET": os.path.join(root, "no-helper.sock")}
+        sock = os.path.join(home, "Library", "Application Support", "VellumTide", "agent.sock")
+
+        client = os.path.join(root, "minimal_client")
+        subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", client], input=MINIMAL_CLIENT.encode(),
+                       check=True)
+
+        agent = subprocess.Popen([AGENT], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(sock):
+            if time.monotonic() > deadline or agent.poll() is not None:
+                sys.exit("the agent did not open its socket")
+            time.sleep(0.02)
+
+        # Warm both paths (page cache, the agent's first statements).
+        timed_runs([TOOL, "status"], env, 5)
+        timed_runs([client, sock], env, 5)
+
+        print("vellumtide status against a running agent; %d runs each, interleaved" % RUNS)
+        tool_times, client_times = [], []
+        for _ in range(RUNS):
+            tool_times += timed_runs([TOOL, "status"], env, 1)
+            client_times += timed_runs([client, sock], env, 1)
+        tool = summary("vellumtide status", tool_times)
+        floor = summary("minimal C client (1 frame)", client_times)
+        print("ratio (tool / minimal client): %.2f" % (tool / floor))
+    finally:
+        if agent is not None:
+            agent.terminate()
+            try:
+                agent.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                agent.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
