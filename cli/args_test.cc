@@ -37,6 +37,7 @@ TEST(Grammar, AcceptedCommandLines) {
       {{"start", "--duration=2h"}, "start duration=\"2h\""},
       {{"start", "-d", "-5m"}, "start duration=\"-5m\""},
       {{"start", "-d", ""}, "start duration=\"\""},
+      {{"start", "-d", "45m", "-d", "1h"}, "start duration=\"1h\""},  // the last one counts
       {{"stop"}, "stop"},
       {{"pause", "15m"}, "pause duration=\"15m\""},
       {{"pause", "-5m"}, "pause duration=\"-5m\""},
@@ -64,6 +65,7 @@ TEST(Grammar, AcceptedCommandLines) {
       {{"devices", "--new-name", "x"}, "devices remove=none rename=none new_name=\"x\""},
       {{"sessions"}, "sessions today=false"},
       {{"sessions", "--today"}, "sessions today=true"},
+      {{"sessions", "--today", "--today"}, "sessions today=true"},
       {{"export"}, "export"},
       {{"list-triggers"}, "list-triggers"},
       {{"add-trigger", "aider"}, "add-trigger process=\"aider\" grace=30"},
