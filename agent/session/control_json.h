@@ -1,0 +1,29 @@
+// The element arrays of the list replies to control requests (the `data`
+// member). Objects keep their keys in byte order when written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/db/db.h"
+
+namespace vt {
+
+// One {"active", "domain", "whitelisted"} per blocklist entry, in order.
+// `whitelisted` is only looked up while a session blocks (`session_id`
+// present): an entry byte-equal to an active grant's domain; `active` is
+// "a session blocks and the entry is not whitelisted".
+nlohmann::json blocklist_entries_json(const std::vector<std::string>& blocklist,
+                                      const std::optional<std::string>& session_id,
+                                      const std::vector<std::string>& whitelist);
+
+// One SessionRow::to_json() object per row, in order.
+nlohmann::json session_rows_json(const std::vector<SessionRow>& rows);
+
+// One {"enabled", "grace_s", "process"} per row, in order.
+nlohmann::json trigger_rows_json(const std::vector<TriggerRow>& rows);
+
+}  // namespace vt
