@@ -115,6 +115,8 @@ std::vector<BoundedReply> ipc_round_trip_all(const std::vector<CliRequest>& requ
                        std::rethrow_exception(failure);
                      } catch (const std::exception& e) {
                        results[i] = BoundedReply{false, Error(e.what())};
+                     } catch (...) {
+                       results[i] = BoundedReply{false, Error("unexpected failure")};
                      }
                    });
   }
