@@ -10,20 +10,14 @@ control socket as framed JSON.
 
 import json
 import os
-import shutil
 import socket
 import struct
-import subprocess
-import tempfile
-import threading
+import sys
 import time
 import unittest
 
-BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-AGENT = os.path.join(BINARY_DIR, "bin", "vellumtided")
-
-# Generous limits: they only stop a broken run, they time nothing.
-WAIT_S = 40
+sys.path.insert(0, os.path.dirname(__file__))
+from agent_harness import AGENT, WAIT_S, AgentSandbox  # noqa: E402
 
 FAKE_PS = """#!/bin/sh
 # Stands in for `ps ax -o comm=`: prints the names the test wrote.
@@ -41,58 +35,49 @@ def wait_for(predicate, what, limit=WAIT_S):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-class Agent:
-    """The real agent in a sandbox, with its log lines collected."""
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise AssertionError("connection closed early")
+        data += chunk
+    return data
 
-    def __init__(self, lid_state="open"):
-        self.dir = tempfile.mkdtemp(prefix="vt-e2e-power-")
-        self.home = os.path.join(self.dir, "home")
-        os.makedirs(self.home)
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
-        ps = os.path.join(self.bin, "ps")
+
+class PowerAgent:
+    """The real agent in a sandbox with a fake `ps`, a lid file, the power
+    event socket and the stand-in helper."""
+
+    def __init__(self, test, lid_state):
+        self.sandbox = AgentSandbox()
+        test.addCleanup(self.sandbox.cleanup)
+        root = self.sandbox.root
+        fake_bin = os.path.join(root, "bin")
+        os.mkdir(fake_bin)
+        ps = os.path.join(fake_bin, "ps")
         with open(ps, "w") as f:
             f.write(FAKE_PS)
         os.chmod(ps, 0o755)
-        self.ps_list = os.path.join(self.dir, "ps-list")
+        self.ps_list = os.path.join(root, "ps-list")
         self.set_processes([])
-        self.lid = os.path.join(self.dir, "lid")
-        if lid_state is not None:
-            self.set_lid(lid_state)
-        self.socket_path = os.path.join(self.dir, "agent.sock")
-        self.power_path = os.path.join(self.dir, "power.sock")
-        env = {
-            "HOME": self.home,
-            "PATH": self.bin + ":/usr/bin:/bin",
-            "NO_COLOR": "1",
-            "VELLUMTIDE_SOCKET": self.socket_path,
-            "VELLUMTIDE_LID_STATE": self.lid,
-            "VELLUMTIDE_POWER_EVENTS": self.power_path,
-            "VELLUMTIDE_HELPER_SOCKET": os.path.join(self.dir, "no-helper.sock"),
-            "VELLUMTIDE_KEYCHAIN_DIR": os.path.join(self.dir, "keychain"),
-            "VT_FAKE_PS_LIST": self.ps_list,
-        }
-        self.lines = []
-        self.lock = threading.Lock()
-        self.proc = subprocess.Popen([AGENT], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.wait_log("vellumtided ready")
+        self.lid = os.path.join(root, "lid")
+        self.set_lid(lid_state)
+        self.socket_path = os.path.join(root, "agent.sock")
+        self.power_path = os.path.join(root, "power.sock")
+        self.sandbox.start_helper()
+        self.proc = self.sandbox.start(
+            PATH=fake_bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+            VELLUMTIDE_SOCKET=self.socket_path,
+            VELLUMTIDE_LID_STATE=self.lid,
+            VELLUMTIDE_POWER_EVENTS=self.power_path,
+            VT_FAKE_PS_LIST=self.ps_list)
+        self.proc.wait_for_line("vellumtided ready")
         wait_for(lambda: os.path.exists(self.socket_path), "the control socket")
         wait_for(lambda: os.path.exists(self.power_path), "the power event socket")
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def log(self):
-        with self.lock:
-            return list(self.lines)
-
-    def wait_log(self, text, after=0):
-        return wait_for(lambda: any(text in l for l in self.log()[after:]), repr(text))
+    def wait_log(self, text):
+        return self.proc.wait_for_line(text)
 
     def set_processes(self, names):
         tmp = self.ps_list + ".tmp"
@@ -101,6 +86,7 @@ class Agent:
         os.replace(tmp, self.ps_list)
 
     def set_lid(self, state):
+        """"open", "closed", or "unknown" (no lid file)."""
         if state == "unknown":
             if os.path.exists(self.lid):
                 os.remove(self.lid)
@@ -116,24 +102,14 @@ class Agent:
             s.settimeout(WAIT_S)
             s.connect(self.socket_path)
             s.sendall(struct.pack(">I", len(body)) + body)
-            head = self._recv_exact(s, 4)
-            return json.loads(self._recv_exact(s, struct.unpack(">I", head)[0]))
-
-    @staticmethod
-    def _recv_exact(s, n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                raise AssertionError("control socket closed early")
-            data += chunk
-        return data
+            length = struct.unpack(">I", recv_exact(s, 4))[0]
+            return json.loads(recv_exact(s, length))
 
     def state(self):
         return self.request({"cmd": "status"})["status"]
 
     def power(self, line, expect_answer):
-        """Sends one power message; returns the answer line (or None)."""
+        """Plays one system power message; returns the answer line or None."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(WAIT_S)
             s.connect(self.power_path)
@@ -149,23 +125,15 @@ class Agent:
             return answer.decode().strip()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.reader.join(timeout=5)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        """Stops the agent; returns every line it wrote."""
+        self.proc.stop()
+        return self.proc.lines
 
 
 @unittest.skipUnless(os.path.exists(AGENT), "the agent is not built")
 class TriggersAndPowerTest(unittest.TestCase):
     def start_agent(self, lid_state="open"):
-        agent = Agent(lid_state)
-        self.addCleanup(agent.stop)
-        return agent
+        return PowerAgent(self, lid_state)
 
     def test_trigger_process_starts_a_session_after_grace_and_its_exit_ends_it(self):
         agent = self.start_agent()
@@ -195,13 +163,15 @@ class TriggersAndPowerTest(unittest.TestCase):
             "a start to be refused while the lid is closed")
         self.assertEqual(refused["error"], "Mac lid is closed — open the lid to start a session")
         self.assertEqual(agent.state()["state"], "idle")
-        self.assertFalse(any("clamshell:" in l for l in agent.log()))  # no event at start
 
         agent.set_lid("open")
         agent.wait_log("clamshell: lid opened")
         started = wait_for(lambda: (r := agent.request({"cmd": "start", "source": "manual"}))
                            ["ok"] and r, "a start with the lid open")
         self.assertEqual(started["message"], "session started")
+        # The closed lid found at start was recorded silently.
+        lines = agent.stop()
+        self.assertFalse(any("clamshell: lid closed" in l for l in lines), lines)
 
     def test_will_sleep_with_lid_open_keeps_the_session(self):
         agent = self.start_agent(lid_state="open")
@@ -224,9 +194,9 @@ class TriggersAndPowerTest(unittest.TestCase):
         self.assertTrue(reply["ok"], reply)
         session_id = agent.state()["session_id"]
         self.assertEqual(agent.power("will-sleep", expect_answer=True), "allowed")
-        agent.wait_log("lid closed — ending session before suspend")
+        line = agent.wait_log("lid closed — ending session before suspend")
+        self.assertIn(session_id, line)
         self.assertEqual(agent.state()["state"], "idle")
-        self.assertTrue(any(session_id in l for l in agent.log()))
         # Until the wake, a start is refused.
         refused = agent.request({"cmd": "start", "source": "manual"})
         self.assertEqual(refused.get("error"),
