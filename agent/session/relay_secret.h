@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/db/shared_db.h"
 #include "common/error.h"
+#include "platform/keychain/keychain_store.h"
 
 namespace vt {
 
@@ -25,6 +27,10 @@ struct RelaySecretKeychain {
   // Stores or replaces the item.
   std::function<Status(const std::vector<uint8_t>&)> set;
 };
+
+// The mirror item in `store`, through the agent's keychain layer; with no
+// store, the agent's default keychain.
+RelaySecretKeychain relay_secret_keychain(std::shared_ptr<keychain::KeychainStore> store = nullptr);
 
 // The secret, or the empty text when no usable one exists. The database copy
 // wins when it is non-empty UTF-8; otherwise a non-empty UTF-8 keychain copy

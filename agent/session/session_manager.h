@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +65,17 @@ inline constexpr uint64_t MAX_LENGTH_S = 365ULL * 24 * 60 * 60;  // 31,536,000
 inline constexpr int64_t MAX_LENGTH_MS = static_cast<int64_t>(MAX_LENGTH_S) * 1000;
 inline constexpr std::string_view LENGTH_TOO_LONG_TEXT = "duration too long (at most 365 days)";
 
-inline bool length_secs_in_bound(uint64_t secs) { return secs <= MAX_LENGTH_S; }
+inline bool length_secs_in_bound(uint64_t secs) {
+  return secs <= MAX_LENGTH_S;
+}
 // Whitelist lengths are signed; only the upper end is bounded.
-inline bool length_ms_in_bound(int64_t ms) { return ms <= MAX_LENGTH_MS; }
+inline bool length_ms_in_bound(int64_t ms) {
+  return ms <= MAX_LENGTH_MS;
+}
+
+// "stop", "pause" and "stop_silent" (exact text) go over both paths at
+// once; every other command type over one path with fallback.
+bool is_dual_command_type(std::string_view command_type);
 
 // The relay server's base URL (https, no trailing slash).
 inline constexpr std::string_view RELAY_BASE_URL = "https://relay.vellumtide.app";
@@ -117,10 +126,14 @@ class SessionManager {
   const SessionState& state() const { return state_; }
   const std::optional<LiveActivity>& live_activity() const { return live_activity_; }
   const std::string& relay_secret() const { return relay_secret_; }
+  // Tests of the control requests: how many phones have a delivery record.
+  size_t device_delivery_count_for_test() const { return device_delivery_.size(); }
 
  private:
   // --- control requests (control_requests.cc) ---------------------------
   void handle_cli_request(CliRequest request, OneShot<IpcResponse>::Sender reply);
+  // Executes each request with the engine's fields and operations.
+  friend class ControlRequests;
 
   // --- lifecycle (lifecycle.cc) ------------------------------------------
   // The caller makes sure the state is Idle or GracePeriod. duration_s must
@@ -139,6 +152,10 @@ class SessionManager {
   // for grants made during a session and, at start and resume, for grants
   // made before it. A negative delay fires at once.
   void watch_whitelist_expiry(const std::string& session_id, int64_t delay_ms);
+  // Watches the grants (their expires_at in Unix ms) that were active when
+  // the session started or resumed, each instant once per session.
+  void watch_grants_made_before(const std::string& session_id,
+                                const std::vector<int64_t>& expiries_ms);
 
   // --- events (events.cc) --------------------------------------------------
   void on_process_detected(const std::string& process);
@@ -158,9 +175,11 @@ class SessionManager {
   // --- phone push (push.cc) ----------------------------------------------
   // True when every paired phone got the push (also when none is paired).
   bool signal_ios(const std::vector<uint8_t>& payload, const std::string& command_type);
-  // Builds a Command with a fresh command_id and sent_at = now, pushes it,
-  // and returns the encoded bytes with the delivered flag.
-  std::pair<std::vector<uint8_t>, bool> push(v1::Body body, const std::string& command_type);
+  // Builds a Command with a fresh command_id and sent_at = `sent_at_ms`
+  // (now when absent), pushes it, and returns the encoded bytes with the
+  // delivered flag.
+  std::pair<std::vector<uint8_t>, bool> push(v1::Body body, const std::string& command_type,
+                                             std::optional<int64_t> sent_at_ms = std::nullopt);
   // StartBlocking for the current BlockingActive state with the trigger set
   // joined (resume and reconnect replay).
   v1::StartBlocking replay_start_blocking() const;
@@ -207,6 +226,8 @@ class SessionManager {
   // Which session blocks right now, readable from expiry tasks on other
   // threads.
   std::shared_ptr<BlockingSessionWatch> blocking_watch_;
+  // Grant expiries (Unix ms) already watched for the current session.
+  std::set<int64_t> watched_grant_expiries_;
 };
 
 }  // namespace vt

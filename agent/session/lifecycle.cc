@@ -1,0 +1,279 @@
+// Session start, end, stop, pause, resume and shutdown: each keeps the state,
+// the hosts block, the database rows and the phones in step. A failed
+// database write is dropped and the transition goes on.
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "agent/hosts/hosts_blocker.h"
+#include "agent/session/blocking_watch.h"
+#include "agent/session/session_manager.h"
+#include "agent/session/uuid.h"
+#include "common/log.h"
+
+namespace vt {
+
+namespace {
+
+constexpr std::string_view kTarget = "vellumtided::session";
+
+int64_t whole_secs_between(SystemTime from, SystemTime to) {
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+}  // namespace
+
+void SessionManager::start_session(std::optional<uint64_t> duration_s,
+                                   const std::string& trigger_source) {
+  const std::string session_id = new_uuid_v4();
+  const SystemTime started_at = now();
+  const uint64_t length = std::min(duration_s.value_or(DEFAULT_SESSION_S), MAX_LENGTH_S);
+  const SystemTime ends_at = started_at + std::chrono::seconds(length);
+
+  // Reuse the Live Activity of a recent session, else make a new one.
+  std::optional<LiveActivity> previous = std::exchange(live_activity_, std::nullopt);
+  LiveActivity la;
+  if (previous &&
+      whole_secs_between(previous->la_last_used_at, started_at) <= LIVE_ACTIVITY_IDLE_REUSE_S &&
+      whole_secs_between(previous->la_started_at, started_at) <= LIVE_ACTIVITY_MAX_AGE_S) {
+    la = std::move(*previous);
+    la.la_last_used_at = started_at;
+  } else {
+    la = LiveActivity{new_uuid_v4(), started_at, started_at};
+  }
+  live_activity_ = la;
+
+  log::info(kTarget, "starting session",
+            {{"session_id", session_id},
+             {"la_session_id", la.la_session_id},
+             {"source", trigger_source},
+             {"duration_s", length}});
+
+  std::vector<int64_t> grant_expiries;
+  {
+    auto db = db_->lock();
+    (void)db->insert_session(session_id, unix_ms(started_at), trigger_source,
+                             static_cast<int64_t>(length) * 1000, false, false);
+    (void)db->audit("session_start", session_id, trigger_source);
+    // Read before the apply: a grant still active when the apply reads the
+    // whitelist is in this list too.
+    grant_expiries = db->active_whitelist_expiries().value_or({});
+  }
+
+  bool mac_blocked = false;
+  Status applied = hosts_->apply_blocklist(session_id);
+  if (applied.ok()) {
+    (void)db_->lock()->set_mac_blocked(session_id, true);
+    mac_blocked = true;
+  } else {
+    log::error(kTarget, "hosts: apply_blocklist failed",
+               {{"session_id", session_id}, {"error", applied.error().message()}});
+  }
+
+  TimerCancel cancel = spawn_cancellable_timer(length, event::DurationReached{session_id});
+  state_ = session_state::BlockingActive{
+      session_id, trigger_source, TriggerSet{trigger_source}, std::move(cancel), started_at,
+      ends_at,    mac_blocked};
+  publish_blocking_session();
+  watched_grant_expiries_.clear();
+  watch_grants_made_before(session_id, grant_expiries);
+
+  const int64_t ends_at_ms = unix_ms(ends_at);
+  const int64_t la_started_at_ms = unix_ms(la.la_started_at);
+  auto [bytes, delivered] = push(
+      v1::StartBlocking{session_id, ends_at_ms, trigger_source, la.la_session_id, la_started_at_ms},
+      "start");
+  if (!delivered) spawn_signal_retry(session_id, std::move(bytes), 1, FIRST_SIGNAL_RETRY_S);
+
+  transport_->signal_activity_start(ActivityStart{trigger_source, ends_at_ms, la.la_session_id,
+                                                  la_started_at_ms, relay_base_url_,
+                                                  relay_secret_});
+}
+
+void SessionManager::end_session(const std::string& session_id, bool completed,
+                                 bool keep_live_activity, bool clear_known) {
+  log::info(kTarget, "stopping session", {{"session_id", session_id}, {"completed", completed}});
+  if (!keep_live_activity) live_activity_.reset();
+
+  struct EndRecord {
+    std::string trigger;
+    SystemTime started_at;
+    SystemTime ends_at;
+  };
+  std::optional<EndRecord> record;
+  auto capture = [&](const std::string& source, const TriggerSet& triggers, SystemTime started,
+                     SystemTime ends) {
+    record = EndRecord{triggers.empty() ? source : join_triggers(triggers), started, ends};
+  };
+  if (auto* a = std::get_if<session_state::BlockingActive>(&state_)) {
+    capture(a->trigger_source, a->triggers, a->started_at, a->ends_at);
+  } else if (auto* p = std::get_if<session_state::Paused>(&state_)) {
+    capture(p->trigger_source, p->triggers, p->started_at, p->ends_at);
+  }
+
+  state_ = session_state::Unblocking{session_id};
+  publish_blocking_session();
+
+  (void)hosts_->restore(session_id);
+
+  {
+    auto db = db_->lock();
+    (void)db->end_session(session_id, completed);
+    if (record) (void)db->set_trigger_source(session_id, record->trigger);
+    (void)db->audit("session_end", session_id, std::nullopt);
+  }
+
+  state_ = session_state::Idle{};
+  log::info(kTarget, "session ended → idle", {{"session_id", session_id}});
+
+  if (clear_known) {
+    auto known = known_processes_->lock();
+    if (!known->empty()) {
+      log::info(kTarget, "clearing watcher known set so retrigger fires on next poll",
+                {{"cleared", known->size()}});
+      known->clear();
+    }
+  }
+
+  (void)push(v1::StopBlocking{session_id}, "stop");
+
+  if (!record) return;
+  bool had_effect = true;
+  {
+    auto row = db_->lock()->get_session(session_id);
+    if (row.ok() && row->has_value()) {
+      had_effect = (*row)->mac_blocked || (*row)->ios_blocked;
+    }
+  }
+  if (!had_effect) {
+    log::info(kTarget,
+              "skipping SessionRecord push — session had no effective blocking (mac_blocked=0 "
+              "ios_blocked=0)",
+              {{"session_id", session_id}});
+    return;
+  }
+  const SystemTime ended = now();
+  const SystemTime until = std::min(ended, record->ends_at);
+  const int64_t duration_ms = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(until - record->started_at).count());
+  (void)push(v1::SessionRecord{session_id, record->trigger, unix_ms(record->started_at),
+                               duration_ms, completed},
+             "session_record", unix_ms(ended));
+}
+
+void SessionManager::stop_session(bool completed) {
+  if (std::holds_alternative<session_state::Idle>(state_)) return;
+  if (std::holds_alternative<session_state::GracePeriod>(state_)) {
+    state_ = session_state::Idle{};
+    return;
+  }
+  std::string session_id;
+  if (auto* a = std::get_if<session_state::BlockingActive>(&state_)) session_id = a->session_id;
+  if (auto* p = std::get_if<session_state::Paused>(&state_)) session_id = p->session_id;
+  if (auto* u = std::get_if<session_state::Unblocking>(&state_)) session_id = u->session_id;
+  end_session(session_id, completed, false, completed);
+}
+
+Status SessionManager::pause_session(uint64_t duration_secs) {
+  auto* active = std::get_if<session_state::BlockingActive>(&state_);
+  if (!active) return Error("can only pause from blocking_active");
+  const uint64_t length = std::min(duration_secs, MAX_LENGTH_S);
+
+  session_state::BlockingActive taken = std::move(*active);
+  state_ = session_state::Idle{};  // while the pause is set up; never seen between events
+  publish_blocking_session();
+  taken.cancel = TimerCancel{};  // the end timer ends
+
+  (void)hosts_->restore(taken.session_id);
+  {
+    auto db = db_->lock();
+    (void)db->set_mac_blocked(taken.session_id, false);
+    (void)db->audit("session_paused", taken.session_id,
+                    "duration_secs=" + std::to_string(duration_secs));
+  }
+  log::info(kTarget, "session paused",
+            {{"session_id", taken.session_id}, {"duration_s", duration_secs}});
+
+  (void)push(v1::StopBlocking{taken.session_id}, "stop_silent");
+
+  const SystemTime paused_until = now() + std::chrono::seconds(length);
+  TimerCancel cancel = spawn_cancellable_timer(length, event::PauseExpired{taken.session_id});
+  state_ = session_state::Paused{std::move(taken.session_id),
+                                 std::move(taken.trigger_source),
+                                 std::move(taken.triggers),
+                                 std::move(cancel),
+                                 taken.started_at,
+                                 taken.ends_at,
+                                 paused_until};
+  return ok_status();
+}
+
+void SessionManager::resume_session(const std::string& session_id) {
+  auto* paused = std::get_if<session_state::Paused>(&state_);
+  if (!paused || paused->session_id != session_id) return;
+  paused->cancel = TimerCancel{};  // the pause timer ends
+
+  if (lid_closed()) {
+    log::info(kTarget, "pause resumed but lid is closed — ending session instead",
+              {{"session_id", session_id}});
+    end_session(session_id, true, false, true);
+    return;
+  }
+
+  std::vector<int64_t> grant_expiries = db_->lock()->active_whitelist_expiries().value_or({});
+
+  bool mac_blocked = false;
+  if (hosts_->apply_blocklist(session_id).ok()) {
+    (void)db_->lock()->set_mac_blocked(session_id, true);
+    mac_blocked = true;
+  }
+  (void)db_->lock()->audit("session_resumed", session_id, std::nullopt);
+  log::info(kTarget, "session resumed after pause", {{"session_id", session_id}});
+
+  const int64_t remaining = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(paused->ends_at - now()).count());
+  TimerCancel cancel =
+      spawn_cancellable_timer(static_cast<uint64_t>(remaining), event::DurationReached{session_id});
+  session_state::Paused old = std::move(*paused);
+  state_ = session_state::BlockingActive{std::move(old.session_id),
+                                         std::move(old.trigger_source),
+                                         std::move(old.triggers),
+                                         std::move(cancel),
+                                         old.started_at,
+                                         old.ends_at,
+                                         mac_blocked};
+  publish_blocking_session();
+  watch_grants_made_before(session_id, grant_expiries);
+
+  (void)push(replay_start_blocking(), "start");
+}
+
+void SessionManager::shutdown() {
+  if (auto* a = std::get_if<session_state::BlockingActive>(&state_)) {
+    end_session(std::string(a->session_id), true, false, true);
+  } else if (auto* p = std::get_if<session_state::Paused>(&state_)) {
+    end_session(std::string(p->session_id), true, false, true);
+  }
+}
+
+void SessionManager::watch_whitelist_expiry(const std::string& session_id, int64_t delay_ms) {
+  auto watch = blocking_watch_;
+  whitelist_expiry_task(session_id, std::chrono::milliseconds(std::max<int64_t>(0, delay_ms)),
+                        hosts_, *scheduler_,
+                        [watch](const std::string& id) { return watch->is_blocking(id); });
+}
+
+void SessionManager::watch_grants_made_before(const std::string& session_id,
+                                              const std::vector<int64_t>& expiries_ms) {
+  const int64_t now = now_ms();
+  for (int64_t expires_at : expiries_ms) {
+    // One watch per expiry instant and session (a resume does not add a
+    // second one for a grant the start already watches).
+    if (!watched_grant_expiries_.insert(expires_at).second) continue;
+    int64_t delay = 0;
+    if (__builtin_sub_overflow(expires_at, now, &delay)) delay = expires_at > 0 ? INT64_MAX : 0;
+    watch_whitelist_expiry(session_id, delay);
+  }
+}
+
+}  // namespace vt

@@ -1,0 +1,51 @@
+// The status block: the current state plus the disabled flag and the update
+// notice the update check left in the settings.
+#include <type_traits>
+
+#include "agent/session/session_manager.h"
+#include "agent/session/version.h"
+
+namespace vt {
+
+StatusData SessionManager::status() {
+  StatusData out;
+  {
+    auto db = db_->lock();
+    out.disabled = db->get_setting("disabled") == std::optional<std::string>("1");
+    if (auto latest = db->get_setting("update_latest_version")) {
+      UpdateStatus update;
+      update.latest = *latest;
+      update.critical = db->get_setting("update_critical") == std::optional<std::string>("1");
+      update.release_notes_url = db->get_setting("update_release_notes_url");
+      update.is_behind = parse_version(AGENT_VERSION) < parse_version(*latest);
+      out.update = std::move(update);
+    }
+  }
+
+  out.state = std::string(state_text(state_));
+  std::visit(
+      [&out](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, session_state::GracePeriod>) {
+          out.trigger_source = s.process;
+          out.ends_at = unix_secs(s.deadline);
+        } else if constexpr (std::is_same_v<S, session_state::BlockingActive>) {
+          out.session_id = s.session_id;
+          out.trigger_source = s.trigger_source;
+          out.started_at = unix_secs(s.started_at);
+          out.ends_at = unix_secs(s.ends_at);
+          out.mac_blocked = s.mac_blocked;
+        } else if constexpr (std::is_same_v<S, session_state::Unblocking>) {
+          out.session_id = s.session_id;
+        } else if constexpr (std::is_same_v<S, session_state::Paused>) {
+          out.session_id = s.session_id;
+          out.trigger_source = s.trigger_source;
+          out.started_at = unix_secs(s.started_at);
+          out.ends_at = unix_secs(s.paused_until);
+        }
+      },
+      state_);
+  return out;
+}
+
+}  // namespace vt

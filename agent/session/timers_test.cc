@@ -1,0 +1,192 @@
+// The engine's timers on virtual time: the ticker, grace timers and their
+// cancellation, and stale timer events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "agent/session/session_manager.h"
+#include "agent/session/testing/engine_harness.h"
+
+namespace vt {
+namespace {
+
+using std::chrono::seconds;
+using testing::EngineHarness;
+
+std::vector<AgentEvent> without_ticks(std::vector<AgentEvent> events) {
+  std::erase_if(events, [](const AgentEvent& e) { return std::holds_alternative<event::Tick>(e); });
+  return events;
+}
+
+TEST(TimersTest, FirstTickComesSixtySecondsAfterConstruction) {
+  EngineHarness h;
+  h.start_engine();
+  h.scheduler->advance(seconds(59));
+  EXPECT_TRUE(h.take_events().empty());
+  h.scheduler->advance(seconds(1));
+  auto events = h.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::Tick>(events[0]));
+  h.scheduler->advance(seconds(120));
+  EXPECT_EQ(h.take_events().size(), 2u);
+}
+
+TEST(TimersTest, TickerEndsWhenTheChannelCloses) {
+  EngineHarness h;
+  h.start_engine();
+  h.events->close();
+  h.scheduler->advance(seconds(60));
+  EXPECT_EQ(h.scheduler->pending(), 0u);
+}
+
+TEST(TimersTest, ZeroGraceFiresAtOnce) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_grace("claude", 0);
+  h.scheduler->run_due();
+  auto events = h.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::GraceExpired>(events[0]).process, "claude");
+}
+
+TEST(TimersTest, ReplacedStateCancelsItsTimer) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_grace("claude", 30);
+  h.handle(event::ProcessExited{"claude"});
+  h.scheduler->advance(seconds(30));
+  EXPECT_TRUE(h.take_events().empty());
+
+  // Ending a session before its end timer: no DurationReached.
+  h.phone(v1::StartBlocking{"", h.clock->now_unix_ms() + 10'000, "", "", 0});
+  h.phone(v1::StopBlocking{});
+  h.scheduler->advance(seconds(10));
+  EXPECT_TRUE(without_ticks(h.take_events()).empty());
+
+  // Pausing cancels the end timer too; the pause timer takes over.
+  h.phone(v1::StartBlocking{"", h.clock->now_unix_ms() + 10'000, "", "", 0});
+  h.phone(v1::PauseBlocking{20});
+  h.scheduler->advance(seconds(19));
+  EXPECT_TRUE(without_ticks(h.take_events()).empty());
+  h.scheduler->advance(seconds(1));
+  auto events = without_ticks(h.take_events());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::PauseExpired>(events[0]).session_id, h.session_id());
+}
+
+TEST(TimersTest, AlreadyQueuedTimerEventIsDroppedAsStale) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_grace("claude", 0);
+  h.scheduler->run_due();  // GraceExpired queued
+  h.handle(event::ProcessExited{"claude"});
+  h.enter_grace("codex", 30);
+  h.clear_records();
+  h.pump();  // the queued GraceExpired(claude) meets GracePeriod(codex)
+  EXPECT_EQ(h.state(), "grace_period");
+  EXPECT_TRUE(h.logs().empty());
+}
+
+TEST(TimersTest, WakeEndsASessionWhoseEndPassedDuringSleep) {
+  EngineHarness h;
+  h.start_engine();
+  h.phone(v1::StartBlocking{"", h.clock->now_unix_ms() + 60'000, "", "", 0});
+  const std::string id = h.session_id();
+  // The wall clock moves on while the monotonic timers stand still.
+  h.clock->set_system_time(h.clock->system_now() + seconds(59));
+  h.handle(event::Wake{});
+  EXPECT_EQ(h.state(), "blocking_active");
+  h.clock->set_system_time(h.clock->system_now() + seconds(1));
+  h.handle(event::Wake{});
+  EXPECT_EQ(h.state(), "idle");
+  EXPECT_TRUE(
+      h.logged("wake — scheduled end passed during sleep; ending session session_id=" + id));
+}
+
+TEST(TimersTest, WakeOutsideASessionClearsTheKnownSetButKeepsTheGrace) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_grace("claude", 30);
+  h.known->lock()->insert("claude");
+  h.known->lock()->insert("codex");
+  h.handle(event::Wake{});
+  EXPECT_EQ(h.state(), "grace_period");
+  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(
+      h.logged("INFO vellumtided::session: wake from sleep — clearing stale watcher known "
+               "set cleared=2"));
+}
+
+TEST(TimersTest, SleepWithTheLidOpenKeepsTheSessionAndUnknownCountsAsClosed) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_blocking("claude");
+  h.lid_reading = false;
+  h.handle(event::Sleep{});
+  EXPECT_EQ(h.state(), "blocking_active");
+  EXPECT_TRUE(h.logged("idle/display sleep, lid open — keeping session (shields stay up)"));
+  h.lid_reading = std::nullopt;
+  h.handle(event::Sleep{});
+  EXPECT_EQ(h.state(), "idle");
+  EXPECT_TRUE(h.engine().live_activity());
+  EXPECT_EQ(h.sleep_acks, 2);
+}
+
+TEST(TimersTest, SleepDuringGraceEmptiesTheKnownSetWithoutCount) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_grace("claude", 30);
+  h.known->lock()->insert("claude");
+  h.handle(event::Sleep{});
+  EXPECT_EQ(h.state(), "idle");
+  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_FALSE(h.logged("cleared="));
+}
+
+TEST(TimersTest, GraceStartRespectsTheLidAndTheDisabledFlag) {
+  EngineHarness h;
+  h.start_engine();
+  h.lid_flag = true;
+  h.handle(event::ProcessDetected{"claude"});
+  EXPECT_EQ(h.state(), "idle");
+  EXPECT_TRUE(
+      h.logged("DEBUG vellumtided::session: process detected but lid is closed — ignoring "
+               "process=claude"));
+  h.lid_flag = false;
+  ASSERT_TRUE(h.db->lock()->set_setting("disabled", "1").ok());
+  h.handle(event::ProcessDetected{"claude"});
+  EXPECT_EQ(h.state(), "idle");
+  EXPECT_TRUE(h.logged("process detected but vellumtide is disabled — ignoring process=claude"));
+}
+
+TEST(TimersTest, GraceExpiryChecksLidDisabledAndPanicInThatOrder) {
+  struct Row {
+    bool lid, disabled, panic;
+    std::string log;
+  };
+  for (const Row& row : std::vector<Row>{
+           {true, true, true,
+            "INFO vellumtided::session: grace expired but lid is closed — returning to idle"},
+           {false, true, true,
+            "DEBUG vellumtided::session: grace expired but vellumtide is disabled — returning to "
+            "idle"},
+           {false, false, true,
+            "INFO vellumtided::session: grace expired but panic window is active — skipping"}}) {
+    EngineHarness h;
+    h.start_engine();
+    h.enter_grace("claude", 30);
+    h.lid_flag = row.lid;
+    if (row.disabled) {
+      ASSERT_TRUE(h.db->lock()->set_setting("disabled", "1").ok());
+    }
+    if (row.panic) {
+      ASSERT_TRUE(h.db->lock()->set_panic_until(h.clock->now_unix_ms() + 600'000).ok());
+    }
+    h.run_for(seconds(30));
+    EXPECT_EQ(h.state(), "idle");
+    EXPECT_TRUE(h.logged(row.log + " process=claude")) << row.log;
+  }
+}
+
+}  // namespace
+}  // namespace vt

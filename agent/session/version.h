@@ -1,0 +1,17 @@
+// Version texts: major.minor.patch compared part by part.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace vt {
+
+// The agent's own version.
+inline constexpr std::string_view AGENT_VERSION = "0.1.20";
+
+// The first three full-stop separated parts as unsigned 32-bit numbers; a
+// part that is missing or not such a number counts as 0.
+std::array<uint32_t, 3> parse_version(std::string_view text);
+
+}  // namespace vt
