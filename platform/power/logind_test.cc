@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,7 +58,8 @@ class PrivateBus {
     char* argv[] = {const_cast<char*>("dbus-daemon"), conf.data(), const_cast<char*>("--nofork"),
                     nullptr};
     started_ = posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv, environ) == 0;
-    if (started_) started_ = wait_until([&] { return std::filesystem::exists(socket_); });
+    // Ready once it accepts connections (the file appears before listen).
+    if (started_) started_ = wait_until([&] { return accepts_connections(); });
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -65,6 +69,16 @@ class PrivateBus {
     std::filesystem::remove_all(dir_);
   }
   bool started() const { return started_; }
+
+  bool accepts_connections() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
   std::string address() const { return "unix:path=" + socket_; }
 
  private:
