@@ -366,6 +366,25 @@ TEST_F(HooksTest, SymlinkedSettingsAreUpdatedAtTheirTarget) {
   EXPECT_EQ(read(target), R"({"model": "opus"})");
 }
 
+TEST_F(HooksTest, RewritesNeverTouchOtherFilesOrFollowLinks) {
+  // Files a user might have under the names a fixed temporary would take.
+  write(home_ + "/.claude/settings.tmp", "mine");
+  write(home_ + "/victim", "victim");
+  sfs::create_symlink(home_ + "/victim", home_ + "/.claude/settings.rollback.tmp");
+  write(claude(), "{}");
+  ASSERT_TRUE(install_hooks_into_config(claude(), "claude", false, kNow).ok());
+  ASSERT_TRUE(remove_claude_hooks().ok());
+  std::ostringstream out;
+  ASSERT_TRUE(rollback_hooks("claude", out).ok());
+  EXPECT_EQ(read(claude()), "{}");
+  EXPECT_EQ(read(home_ + "/.claude/settings.tmp"), "mine");
+  EXPECT_EQ(read(home_ + "/victim"), "victim");
+  EXPECT_TRUE(sfs::is_symlink(sfs::symlink_status(home_ + "/.claude/settings.rollback.tmp")));
+  EXPECT_EQ(names(home_ + "/.claude"),
+            (std::vector<std::string>{"settings.json", "settings.json.backup.1700000000",
+                                      "settings.rollback.tmp", "settings.tmp"}));
+}
+
 TEST_F(HooksTest, InstallPrintsOneLinePerIdeAndASummary) {
   struct Case {
     const char* name;
