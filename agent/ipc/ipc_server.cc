@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include "agent/runtime/asio_runtime.h"
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "common/protocol/frame.h"
@@ -227,6 +228,11 @@ void ipc_server_task(asio::io_context& io, const std::string& socket_path, Event
   }
   log::info(kTarget, "IPC server listening", {{"socket", socket_path}});
   asio::co_spawn(io, accept_loop(io, acceptor, std::move(events), options), log_task_failure);
+}
+
+void ipc_server_task(Runtime& runtime, const std::string& socket_path, EventSender events,
+                     IpcServerOptions options) {
+  ipc_server_task(io_context(runtime), socket_path, std::move(events), options);
 }
 
 }  // namespace vt

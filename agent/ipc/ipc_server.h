@@ -18,6 +18,8 @@ class io_context;
 
 namespace vt {
 
+class Runtime;
+
 // How long a connection waits for the engine's answer, counted from the
 // moment its event entered the channel.
 inline constexpr std::chrono::milliseconds kIpcReplyWait{5000};
@@ -41,6 +43,10 @@ struct IpcServerOptions {
 // runs on without a control socket. Connections are served concurrently;
 // a peer of another uid (root aside) is closed without a reply.
 void ipc_server_task(asio::io_context& io, const std::string& socket_path, EventSender events,
+                     IpcServerOptions options = {});
+
+// The same, served on the agent runtime's workers.
+void ipc_server_task(Runtime& runtime, const std::string& socket_path, EventSender events,
                      IpcServerOptions options = {});
 
 }  // namespace vt

@@ -10,9 +10,13 @@
 #include "agent/db/shared_db.h"
 #include "agent/event/agent_event.h"
 #include "agent/hosts/hosts_blocker.h"
+#include "agent/ipc/ipc_server.h"
 #include "agent/mac_power/mac_power.h"
 #include "agent/main/main_loop.h"
 #include "agent/pairing/pairing_manager.h"
+#include "agent/session/relay_secret.h"
+#include "agent/session/session_manager.h"
+#include "agent/transport/phone_transport.h"
 #include "agent/watcher/process_watcher.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -63,7 +67,7 @@ void restore_orphan_blocks(HostsBlocker& hosts, const std::vector<std::string>& 
 
 }  // namespace
 
-Status agent_main([[maybe_unused]] Runtime& runtime) {
+Status agent_main(Runtime& runtime) {
   // 1. Logging.
   log::init_from_env();
   log::info(kTarget, std::string("vellumtided v") + kAgentVersion + " starting");
@@ -103,15 +107,18 @@ Status agent_main([[maybe_unused]] Runtime& runtime) {
   restore_orphan_blocks(*hosts, orphan_blocks);
   KnownProcessSet known_processes = std::make_shared<PoisonMutex<std::set<std::string>>>();
 
-  // 11. SessionManager::new(db, hosts, events, pairing, known_processes): built here by the
-  // session engine, which then provides `engine` below.
-  // Temporary wiring until the engine is plugged in: events are dropped with
-  // a DEBUG line and shutdown has nothing to end. This is not an engine.
+  // 11. The session engine (its ticker starts now) and the main loop's seam.
+  SessionEnv session_env;
+  session_env.clock = std::make_shared<SystemClock>();
+  session_env.scheduler = runtime.scheduler();
+  session_env.power = {mac_power::lid_flag, mac_power::lid_closed, mac_power::ack_sleep};
+  session_env.transport = std::make_shared<OfflinePhoneTransport>();
+  session_env.keychain = relay_secret_keychain();
+  auto session = std::make_shared<SessionManager>(db, hosts, events, pairing, known_processes,
+                                                  std::move(session_env));
   EventHandler engine{
-      [](AgentEvent ev) {
-        log::debug(kTarget, "no session engine yet — event dropped", {{"event", ev.index()}});
-      },
-      [] {},
+      [session](AgentEvent ev) { session->handle_event(std::move(ev)); },
+      [session] { session->shutdown(); },
   };
 
   // 12. The process watcher, on its own thread for the life of the process.
@@ -119,9 +126,8 @@ Status agent_main([[maybe_unused]] Runtime& runtime) {
     return spawned.error().context("failed to spawn process-watcher thread");
   }
 
-  // 13. ipc_server_task(io_context(runtime), socket_path, events): spawned here by the
-  // control-socket code.
-  [[maybe_unused]] const std::string socket_path = paths::socket_path();
+  // 13. The control socket server, on the runtime's workers.
+  ipc_server_task(runtime, paths::socket_path(), events);
 
   // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
   VT_TRY(mac_power::install(events));
@@ -152,6 +158,7 @@ Status agent_main([[maybe_unused]] Runtime& runtime) {
   log::info(kTarget, "vellumtided stopped");
   listener->reset();
   engine = {};
+  session.reset();
   events.reset();
   pairing.reset();
   db.reset();
