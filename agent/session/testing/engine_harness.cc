@@ -21,10 +21,26 @@ struct EngineHarness::LogSink {
 
 namespace {
 
+// A memory-backed directory when the system has one: the database syncs
+// every commit, which costs milliseconds each on a disk.
+std::filesystem::path temp_root() {
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  if (std::filesystem::is_directory(shm, ec)) {
+    auto probe = shm / ("vt-probe-" + std::to_string(std::random_device{}()));
+    if (std::filesystem::create_directory(probe, ec)) {
+      std::filesystem::remove(probe, ec);
+      return shm;
+    }
+  }
+  return std::filesystem::temp_directory_path();
+}
+
 std::string make_temp_dir() {
+  static const std::filesystem::path root = temp_root();
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    auto dir = std::filesystem::temp_directory_path() /
+    auto dir = root /
                ("vt-engine-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
     if (std::filesystem::create_directory(dir, ec)) return dir.string();
@@ -35,15 +51,22 @@ std::string make_temp_dir() {
 // Making a database from scratch commits every seed row on its own; one
 // template per test process, copied for each harness, keeps tests fast.
 Result<Db> open_seeded_copy(const std::string& path, std::shared_ptr<const Clock> clock) {
-  static const std::string tmpl = [] {
-    const std::string d = make_temp_dir();
-    const std::string p = d + "/template.sqlite";
-    auto made = Db::open(p, std::make_shared<FakeClock>());
-    if (!made.ok()) throw std::runtime_error("db template: " + made.error().message());
-    return p;  // the connection closes here, folding the journal into the file
-  }();
+  struct Template {
+    Template() : dir(make_temp_dir()), file(dir + "/template.sqlite") {
+      auto made = Db::open(file, std::make_shared<FakeClock>());
+      if (!made.ok()) throw std::runtime_error("db template: " + made.error().message());
+      // The connection closes here, folding its journal into the file.
+    }
+    ~Template() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    std::string dir;
+    std::string file;
+  };
+  static const Template tmpl;
   std::error_code ec;
-  std::filesystem::copy_file(tmpl, path, ec);
+  std::filesystem::copy_file(tmpl.file, path, ec);
   if (ec) return Error("copy db template: " + ec.message());
   return Db::open(path, std::move(clock));
 }
