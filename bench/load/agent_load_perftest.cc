@@ -1,0 +1,778 @@
+// Load bench of the agent's control socket.
+//
+// Starts the real vellumtided (and the stand-in helper, when built) in a
+// throw-away HOME, then drives its socket with 1, 8, 64 and 256 concurrent
+// clients, each running its own cycle of status x3, get_version x2,
+// list_blocklist, start, stop, one connection per request as the tool does.
+// Beside each level a bare Unix-socket echo server (same framing, same
+// one-connection-per-request pattern, no agent behind it) is measured in the
+// same run as the floor. A hostile run follows: well-formed clients share
+// the agent with clients that send malformed, oversized and 1 MiB junk
+// frames, connect and vanish, or hold idle connections; every well-formed
+// request must still get its reply.
+//
+//   build/bench/agent_load_perftest [--requests N] [--levels 1,8,64,256]
+//                                   [--hostile-requests N] [--bin DIR]
+//
+// Prints requests per second, median and p99 latency and errors per level,
+// and the agent's resident memory at idle and its peak (VmHWM). Exits 1
+// when any well-formed request went unanswered or got a wrong reply.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "bench/load/bench_process.h"
+#include "common/protocol/frame.h"
+#include "common/protocol/messages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Local = asio::local::stream_protocol;
+using SteadyClock = std::chrono::steady_clock;
+
+// Safety net for the whole run: a hung agent ends the bench, not the CI.
+constexpr auto kWatchdog = std::chrono::minutes(10);
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kHostilePace = std::chrono::milliseconds(2);
+
+struct Options {
+  size_t requests = 4000;
+  std::vector<int> levels{1, 8, 64, 256};
+  size_t hostile_requests = 4000;
+  std::string bin_dir;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "agent_load_perftest: %s\n"
+               "usage: agent_load_perftest [--requests N] [--levels 1,8,64,256] "
+               "[--hostile-requests N] [--bin DIR]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+size_t parse_count(const std::string& text, size_t max) {
+  try {
+    size_t used = 0;
+    const unsigned long long v = std::stoull(text, &used);
+    if (used == text.size() && v >= 1 && v <= max) return static_cast<size_t>(v);
+  } catch (const std::exception&) {
+  }
+  usage("not a number from 1 to " + std::to_string(max) + ": " + text);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--requests") {
+      o.requests = parse_count(value(), 10'000'000);
+    } else if (arg == "--hostile-requests") {
+      o.hostile_requests = parse_count(value(), 10'000'000);
+    } else if (arg == "--levels") {
+      o.levels.clear();
+      std::stringstream list(value());
+      std::string item;
+      while (std::getline(list, item, ','))
+        o.levels.push_back(static_cast<int>(parse_count(item, 1024)));
+    } else if (arg == "--bin") {
+      o.bin_dir = value();
+    } else {
+      usage("unknown argument: " + arg);
+    }
+  }
+  if (o.bin_dir.empty()) {
+    if (const char* b = std::getenv("VT_BINARY_DIR"); b && *b) {
+      o.bin_dir = fs::path(b) / "bin";
+    } else {
+      std::error_code ec;
+      const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+      o.bin_dir = ec ? "build/bin" : (self.parent_path().parent_path() / "bin").string();
+    }
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// One request on its own connection, as the tool does it.
+
+// Connects, writes `frame` and reads one reply frame into `reply`. False
+// (with `why`) when the connection failed or ended without a whole reply.
+bool exchange(asio::io_context& io, const Local::endpoint& ep, const std::string& frame,
+              std::string* reply, std::string* why) {
+  std::error_code ec;
+  Local::socket sock(io);
+  sock.connect(ep, ec);
+  if (!ec) asio::write(sock, asio::buffer(frame), ec);
+  std::array<uint8_t, 4> prefix{};
+  if (!ec) asio::read(sock, asio::buffer(prefix), ec);
+  if (!ec) {
+    reply->assign(vt::decode_frame_len(prefix), '\0');
+    asio::read(sock, asio::buffer(*reply), ec);
+  }
+  if (ec) *why = ec.message();
+  return !ec;
+}
+
+enum class Kind { kStatus, kVersion, kBlocklist, kStart, kStop };
+constexpr Kind kCycle[] = {Kind::kStatus,  Kind::kStatus,    Kind::kStatus, Kind::kVersion,
+                           Kind::kVersion, Kind::kBlocklist, Kind::kStart,  Kind::kStop};
+constexpr size_t kCycleLen = sizeof(kCycle) / sizeof(kCycle[0]);
+
+std::string frame_for(Kind k) {
+  using namespace vt::cli_request;
+  vt::CliRequest r;
+  switch (k) {
+    case Kind::kStatus:
+      r = Status{};
+      break;
+    case Kind::kVersion:
+      r = GetVersion{};
+      break;
+    case Kind::kBlocklist:
+      r = ListBlocklist{};
+      break;
+    case Kind::kStart:
+      r = Start{3600, "bench"};
+      break;
+    case Kind::kStop:
+      r = Stop{};
+      break;
+  }
+  return vt::make_frame(vt::serialize_cli_request(r));
+}
+
+// Empty when `body` is a right answer to a request of kind `k`. start and
+// stop race with the other clients' pairs, so "session already active" and
+// "no active session" are right answers too.
+std::string check_reply(Kind k, const std::string& body) {
+  auto reply = vt::deserialize_ipc_response(body);
+  if (!reply.ok()) return "unreadable reply: " + reply.error().message();
+  const vt::IpcResponse& r = *reply;
+  auto refused_with = [&](const char* text) { return !r.success && r.error_text == text; };
+  switch (k) {
+    case Kind::kStatus:
+      if (r.success && r.status) return "";
+      break;
+    case Kind::kVersion:
+      if (r.success && r.data && *r.data == nlohmann::json{{"agent", "0.1.20"}}) return "";
+      break;
+    case Kind::kBlocklist:
+      if (r.success && r.data && r.data->contains("domains")) return "";
+      break;
+    case Kind::kStart:
+      if ((r.success && r.message == "session started") || refused_with("session already active")) {
+        return "";
+      }
+      break;
+    case Kind::kStop:
+      if ((r.success && r.message == "session stopped") || refused_with("no active session")) {
+        return "";
+      }
+      break;
+  }
+  return "unexpected reply: " + body;
+}
+
+constexpr size_t kKinds = 5;
+const char* const kKindNames[kKinds] = {"status", "get_version", "list_blocklist", "start", "stop"};
+
+struct PhaseResult {
+  size_t requests = 0;
+  double seconds = 0;
+  std::vector<double> latency_us;
+  std::vector<double> by_kind_us[kKinds];
+  size_t errors = 0;
+  std::vector<std::string> samples;  // the first few errors
+};
+
+// `clients` threads share `total` requests; each runs its own kCycle from
+// the start. With `check` false any whole reply counts (the echo floor).
+PhaseResult run_phase(const std::string& socket_path, int clients, size_t total, bool check) {
+  PhaseResult result;
+  std::mutex mu;
+  std::latch go(clients + 1);
+  std::vector<std::thread> threads;
+  std::vector<std::string> frames;
+  for (Kind k : kCycle) frames.push_back(frame_for(k));
+  for (int c = 0; c < clients; ++c) {
+    const size_t share = total / clients + (static_cast<size_t>(c) < total % clients ? 1 : 0);
+    threads.emplace_back([&, share] {
+      asio::io_context io;
+      const Local::endpoint ep(socket_path);
+      std::vector<double> lat;
+      std::vector<double> by_kind[kKinds];
+      lat.reserve(share);
+      size_t errors = 0;
+      std::vector<std::string> samples;
+      std::string reply, why;
+      go.arrive_and_wait();
+      for (size_t i = 0; i < share; ++i) {
+        const size_t slot = i % kCycleLen;
+        const auto t0 = SteadyClock::now();
+        const bool answered = exchange(io, ep, frames[slot], &reply, &why);
+        const double us =
+            std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count();
+        lat.push_back(us);
+        by_kind[static_cast<size_t>(kCycle[slot])].push_back(us);
+        std::string problem =
+            answered ? (check ? check_reply(kCycle[slot], reply) : "") : "no reply: " + why;
+        if (!problem.empty()) {
+          ++errors;
+          if (samples.size() < 3) samples.push_back(std::move(problem));
+        }
+      }
+      std::lock_guard<std::mutex> g(mu);
+      result.latency_us.insert(result.latency_us.end(), lat.begin(), lat.end());
+      for (size_t k = 0; k < kKinds; ++k) {
+        result.by_kind_us[k].insert(result.by_kind_us[k].end(), by_kind[k].begin(),
+                                    by_kind[k].end());
+      }
+      result.errors += errors;
+      for (auto& s : samples) {
+        if (result.samples.size() < 5) result.samples.push_back(std::move(s));
+      }
+    });
+  }
+  const auto t0 = SteadyClock::now();
+  go.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  result.seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  result.requests = total;
+  return result;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return v[idx];
+}
+
+void print_row(int clients, const char* what, const PhaseResult& r) {
+  std::printf("%7d  %-14s %9.0f %11.0f %9.0f %7zu\n", clients, what,
+              r.seconds > 0 ? r.requests / r.seconds : 0.0, percentile(r.latency_us, 0.50),
+              percentile(r.latency_us, 0.99), r.errors);
+  for (const auto& s : r.samples) std::printf("         error: %s\n", s.substr(0, 300).c_str());
+  std::fflush(stdout);
+}
+
+// Median / p99 per request kind, in microseconds.
+void print_kinds(const PhaseResult& r) {
+  std::printf("%25s", "by request, median/p99 us:");
+  for (size_t k = 0; k < kKinds; ++k) {
+    if (r.by_kind_us[k].empty()) continue;
+    std::printf(" %s %.0f/%.0f", kKindNames[k], percentile(r.by_kind_us[k], 0.50),
+                percentile(r.by_kind_us[k], 0.99));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// The floor: an echo server with the same framing, no agent behind it.
+
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& path) : acceptor_(io_, Local::endpoint(path)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto strand = asio::make_strand(io_);
+      Local::socket sock(strand);
+      std::error_code ec;
+      co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(strand, echo(std::move(sock)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> echo(Local::socket sock) {
+    std::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    std::array<uint8_t, 4> prefix{};
+    co_await asio::async_read(sock, asio::buffer(prefix), token);
+    if (ec) co_return;
+    const uint32_t len = vt::decode_frame_len(prefix);
+    if (len > vt::kMaxIpcFrameLen) co_return;
+    std::string frame(4 + len, '\0');
+    std::copy(prefix.begin(), prefix.end(), frame.begin());
+    co_await asio::async_read(sock, asio::buffer(frame.data() + 4, len), token);
+    if (ec) co_return;
+    co_await asio::async_write(sock, asio::buffer(frame), token);
+  }
+
+  asio::io_context io_;
+  Local::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------------------
+// The sandbox: agent and helper in a throw-away HOME.
+
+class Sandbox {
+ public:
+  explicit Sandbox(const Options& o) : bin_(o.bin_dir) {}
+  ~Sandbox() { stop(); }
+
+  bool start() {
+    auto dir = vt::bench::make_temp_dir("vt-bench-");
+    if (!dir.ok()) return fail(dir.error().message());
+    root_ = *dir;
+    const fs::path root(root_);
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "bin");
+    // An empty process list: trigger processes running on this machine
+    // must not start sessions of their own during the runs.
+    write(root / "bin" / "ps", "#!/bin/sh\nexit 0\n");
+    fs::permissions(root / "bin" / "ps", fs::perms::owner_all);
+    write(root / "lid", "state: open\n");
+    write(hosts_path(), "127.0.0.1 localhost\n::1 localhost\n");
+
+    const std::string agent = (fs::path(bin_) / "vellumtided").string();
+    const std::string helper = (fs::path(bin_) / "vellumtide-helper").string();
+    if (!fs::exists(agent)) return fail("no agent at " + agent + " (build vellumtided first)");
+    if (fs::exists(helper)) {
+      auto pid =
+          vt::bench::spawn({helper, "--hosts-file", hosts_path(), "--socket", helper_socket(),
+                            "--allow-uid", std::to_string(vt::bench::own_uid())},
+                           {"PATH=/usr/bin:/bin"}, (root / "helper.log").string());
+      if (!pid.ok()) return fail(pid.error().message());
+      helper_pid_ = *pid;
+      if (!wait_for_path(helper_socket())) return fail("the helper did not start");
+    } else {
+      std::printf("note: no stand-in helper at %s; sessions run with failing hosts calls\n",
+                  helper.c_str());
+    }
+    const std::vector<std::string> env = {
+        "HOME=" + (root / "home").string(),
+        "PATH=" + (root / "bin").string() + ":/usr/bin:/bin",
+        "NO_COLOR=1",
+        "VELLUMTIDE_SOCKET=" + socket_path(),
+        "VELLUMTIDE_HELPER_SOCKET=" + helper_socket(),
+        "VELLUMTIDE_KEYCHAIN_DIR=" + (root / "keychain").string(),
+        "VELLUMTIDE_LID_STATE=" + (root / "lid").string(),
+        "VELLUMTIDE_POWER_EVENTS=" + (root / "power.sock").string(),
+    };
+    auto pid = vt::bench::spawn({agent}, env, agent_log());
+    if (!pid.ok()) return fail(pid.error().message());
+    agent_pid_ = *pid;
+    // Ready once get_version is answered.
+    const auto deadline = SteadyClock::now() + kStartLimit;
+    asio::io_context io;
+    const std::string frame = frame_for(Kind::kVersion);
+    while (SteadyClock::now() < deadline) {
+      std::string reply, why;
+      if (fs::exists(socket_path()) &&
+          exchange(io, Local::endpoint(socket_path()), frame, &reply, &why) &&
+          check_reply(Kind::kVersion, reply).empty()) {
+        return true;
+      }
+      if (!vt::bench::running(agent_pid_)) return fail("the agent ended during start-up");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fail("the agent did not answer within 30 s");
+  }
+
+  // Ends a session left running, stops agent and helper; the hosts text
+  // afterwards.
+  void stop() {
+    if (agent_pid_ > 0) {
+      asio::io_context io;
+      std::string reply, why;
+      (void)exchange(io, Local::endpoint(socket_path()), frame_for(Kind::kStop), &reply, &why);
+      vt::bench::terminate(agent_pid_);
+      if (!vt::bench::wait_exit(agent_pid_, std::chrono::seconds(20))) {
+        vt::bench::kill_now(agent_pid_);
+        (void)vt::bench::wait_exit(agent_pid_, std::chrono::seconds(5));
+      }
+      agent_pid_ = -1;
+    }
+    if (helper_pid_ > 0) {
+      vt::bench::terminate(helper_pid_);
+      if (!vt::bench::wait_exit(helper_pid_, std::chrono::seconds(5))) {
+        vt::bench::kill_now(helper_pid_);
+        (void)vt::bench::wait_exit(helper_pid_, std::chrono::seconds(5));
+      }
+      helper_pid_ = -1;
+    }
+    if (!root_.empty()) {
+      final_hosts_ = read(hosts_path());
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      root_.clear();
+    }
+  }
+
+  // Kills both children at once (the watchdog).
+  void kill_all() {
+    vt::bench::kill_now(agent_pid_);
+    vt::bench::kill_now(helper_pid_);
+  }
+
+  std::string socket_path() const { return (fs::path(root_) / "agent.sock").string(); }
+  int agent_pid() const { return agent_pid_; }
+  bool agent_running() const { return agent_pid_ > 0 && vt::bench::running(agent_pid_); }
+  bool helper_used() const { return helper_pid_ > 0; }
+  const std::string& final_hosts() const { return final_hosts_; }
+  std::string echo_path() const { return (fs::path(root_) / "echo.sock").string(); }
+  std::string agent_log_tail() const {
+    const std::string text = read(agent_log());
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+  }
+
+ private:
+  bool fail(const std::string& why) {
+    std::fprintf(stderr, "agent_load_perftest: %s\n", why.c_str());
+    if (!root_.empty()) std::fprintf(stderr, "%s\n", agent_log_tail().c_str());
+    return false;
+  }
+  std::string hosts_path() const { return (fs::path(root_) / "hosts").string(); }
+  std::string helper_socket() const { return (fs::path(root_) / "helper.sock").string(); }
+  std::string agent_log() const { return (fs::path(root_) / "agent.log").string(); }
+
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static bool wait_for_path(const std::string& p) {
+    const auto deadline = SteadyClock::now() + kStartLimit;
+    while (SteadyClock::now() < deadline) {
+      if (fs::exists(p)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string bin_;
+  std::string root_;
+  int agent_pid_ = -1;
+  int helper_pid_ = -1;
+  std::string final_hosts_;
+};
+
+// ---------------------------------------------------------------------------
+// Hostile clients.
+
+struct HostileCounts {
+  std::atomic<size_t> malformed{0};
+  std::atomic<size_t> oversized{0};
+  std::atomic<size_t> big{0};
+  std::atomic<size_t> vanished{0};
+  std::atomic<size_t> idle_held{0};
+  std::atomic<size_t> replies_to_bad_frames{0};
+};
+
+// Reads until the agent closes; true when it wrote anything back.
+bool got_reply_bytes(Local::socket& sock) {
+  std::array<char, 64> buf{};
+  std::error_code ec;
+  size_t total = 0;
+  for (;;) {
+    const size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec) return total > 0;
+    total += n;
+  }
+}
+
+std::vector<std::string> malformed_bodies() {
+  return {
+      "",
+      "{",
+      "not json",
+      "[]",
+      "{\"cmd\":\"Start\"}",
+      "{\"cmd\":\"pause\"}",
+      "{\"cmd\":\"stop\",\"cmd\":\"stop\"}",
+      "{\"cmd\":\"add_trigger\",\"process\":\"x\",\"grace_s\":4294967296}",
+      "{\"cmd\":\"status\"} trailing",
+      std::string(200, '[') + std::string(200, ']'),
+      std::string("\xff\xfe\x00\x01garbage", 12),
+  };
+}
+
+class HostileTraffic {
+ public:
+  HostileTraffic(const std::string& socket_path, HostileCounts* counts)
+      : path_(socket_path), counts_(counts) {}
+
+  void start(int malformed, int oversized, int big, int vanishing, int idle) {
+    for (int i = 0; i < malformed; ++i)
+      spawn([this, i](asio::io_context& io) { send_malformed(io, i); });
+    for (int i = 0; i < oversized; ++i)
+      spawn([this, i](asio::io_context& io) { send_oversized(io, i); });
+    for (int i = 0; i < big; ++i) spawn([this](asio::io_context& io) { send_big(io); });
+    for (int i = 0; i < vanishing; ++i) spawn([this, i](asio::io_context& io) { vanish(io, i); });
+    threads_.emplace_back([this, idle] { hold_idle(idle); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  bool stopping() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stop_;
+  }
+
+  // Each hostile client misbehaves once every kHostilePace at most, so it
+  // stands for a client, not for a connection flood.
+  void spawn(std::function<void(asio::io_context&)> body) {
+    threads_.emplace_back([this, body] {
+      asio::io_context io;
+      while (!stopping()) {
+        body(io);
+        std::this_thread::sleep_for(kHostilePace);
+      }
+    });
+  }
+
+  bool connect(Local::socket& sock) {
+    std::error_code ec;
+    sock.connect(Local::endpoint(path_), ec);
+    return !ec;
+  }
+
+  void send_malformed(asio::io_context& io, int seed) {
+    static const std::vector<std::string> bodies = malformed_bodies();
+    Local::socket sock(io);
+    if (!connect(sock)) return;
+    const std::string frame = vt::make_frame(bodies[(seed + counter_++) % bodies.size()]);
+    std::error_code ec;
+    asio::write(sock, asio::buffer(frame), ec);
+    ++counts_->malformed;
+    if (got_reply_bytes(sock)) ++counts_->replies_to_bad_frames;
+  }
+
+  void send_oversized(asio::io_context& io, int seed) {
+    Local::socket sock(io);
+    if (!connect(sock)) return;
+    const uint32_t len = seed % 2 == 0 ? vt::kMaxIpcFrameLen + 1 : 0xFFFFFFFFu;
+    const auto prefix = vt::encode_frame_len(len);
+    std::string frame(prefix.begin(), prefix.end());
+    frame += "{\"cmd\":\"status\"}";
+    std::error_code ec;
+    asio::write(sock, asio::buffer(frame), ec);
+    ++counts_->oversized;
+    if (got_reply_bytes(sock)) ++counts_->replies_to_bad_frames;
+  }
+
+  // The largest frame the agent reads, holding a string that never ends:
+  // the whole megabyte is read and scanned before the refusal.
+  void send_big(asio::io_context& io) {
+    static const std::string frame = [] {
+      std::string body = "{\"cmd\":\"stop\",\"pad\":\"";
+      body.resize(vt::kMaxIpcFrameLen, 'a');
+      return vt::make_frame(body);
+    }();
+    Local::socket sock(io);
+    if (!connect(sock)) return;
+    std::error_code ec;
+    asio::write(sock, asio::buffer(frame), ec);
+    ++counts_->big;
+    if (got_reply_bytes(sock)) ++counts_->replies_to_bad_frames;
+  }
+
+  // Connect and go: at once, after part of a length, after part of a body,
+  // or after a whole request without waiting for its reply.
+  void vanish(asio::io_context& io, int seed) {
+    Local::socket sock(io);
+    if (!connect(sock)) return;
+    std::error_code ec;
+    const std::string status = frame_for(Kind::kStatus);
+    switch ((seed + counter_++) % 4) {
+      case 0:
+        break;
+      case 1:
+        asio::write(sock, asio::buffer(status.data(), 2), ec);
+        break;
+      case 2:
+        asio::write(sock, asio::buffer(status.data(), status.size() - 3), ec);
+        break;
+      case 3:
+        asio::write(sock, asio::buffer(status), ec);
+        break;
+    }
+    ++counts_->vanished;
+  }
+
+  // Connections that send nothing (or half a length) and stay open until
+  // the run ends.
+  void hold_idle(int count) {
+    asio::io_context io;
+    std::vector<Local::socket> held;
+    for (int i = 0; i < count; ++i) {
+      Local::socket sock(io);
+      if (!connect(sock)) continue;
+      if (i % 2 == 1) {
+        std::error_code ec;
+        const auto prefix = vt::encode_frame_len(16);
+        asio::write(sock, asio::buffer(prefix.data(), 3), ec);
+      }
+      held.push_back(std::move(sock));
+      ++counts_->idle_held;
+    }
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [this] { return stop_; });
+  }
+
+  std::string path_;
+  HostileCounts* counts_;
+  std::atomic<size_t> counter_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+double mib(std::optional<uint64_t> kib) {
+  return kib ? static_cast<double>(*kib) / 1024.0 : 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse_options(argc, argv);
+  vt::bench::raise_open_file_limit();
+
+  Sandbox sandbox(opt);
+  // The watchdog ends a run that hangs (the agent stops answering).
+  std::mutex wd_mu;
+  std::condition_variable wd_cv;
+  bool wd_done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> g(wd_mu);
+    if (!wd_cv.wait_for(g, kWatchdog, [&] { return wd_done; })) {
+      std::fprintf(
+          stderr, "agent_load_perftest: no progress for %d minutes; stopping\n",
+          static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(kWatchdog).count()));
+      sandbox.kill_all();
+      std::_Exit(1);
+    }
+  });
+  auto finish = [&](int status) {
+    {
+      std::lock_guard<std::mutex> g(wd_mu);
+      wd_done = true;
+    }
+    wd_cv.notify_all();
+    watchdog.join();
+    return status;
+  };
+
+  if (!sandbox.start()) return finish(1);
+  const auto idle_rss = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmRSS");
+
+  std::printf(
+      "vellumtided control socket load (%u cores; %zu requests per level, one connection "
+      "per request;\n  each client cycles status x3, get_version x2, list_blocklist, "
+      "start, stop; hosts calls %s)\n",
+      std::thread::hardware_concurrency(), opt.requests,
+      sandbox.helper_used() ? "through the stand-in helper" : "failing (no helper)");
+  std::printf("agent memory at idle: VmRSS %.1f MiB\n\n", mib(idle_rss));
+  std::printf("%7s  %-14s %9s %11s %9s %7s\n", "clients", "server", "req/s", "median_us", "p99_us",
+              "errors");
+
+  size_t errors = 0;
+  {
+    EchoServer echo(sandbox.echo_path());
+    for (int level : opt.levels) {
+      const PhaseResult floor = run_phase(sandbox.echo_path(), level, opt.requests, false);
+      print_row(level, "unix echo", floor);
+      const PhaseResult agent = run_phase(sandbox.socket_path(), level, opt.requests, true);
+      print_row(level, "vellumtided", agent);
+      print_kinds(agent);
+      errors += floor.errors + agent.errors;
+    }
+  }
+  const auto load_hwm = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmHWM");
+
+  // Hostile run.
+  constexpr int kWellFormed = 64, kMalformed = 12, kOversized = 8, kBig = 2, kVanish = 8,
+                kIdle = 128;
+  std::printf(
+      "\nhostile run: %d well-formed clients, %zu requests, beside %d malformed-frame, "
+      "%d oversized-length,\n  %d 1-MiB-junk and %d connect-and-vanish clients and %d "
+      "idle connections held open\n",
+      kWellFormed, opt.hostile_requests, kMalformed, kOversized, kBig, kVanish, kIdle);
+  HostileCounts counts;
+  HostileTraffic hostile(sandbox.socket_path(), &counts);
+  hostile.start(kMalformed, kOversized, kBig, kVanish, kIdle);
+  const PhaseResult under_attack =
+      run_phase(sandbox.socket_path(), kWellFormed, opt.hostile_requests, true);
+  hostile.stop();
+  print_row(kWellFormed, "vellumtided", under_attack);
+  print_kinds(under_attack);
+  errors += under_attack.errors;
+  std::printf(
+      "hostile traffic: %zu malformed frames, %zu oversized lengths, %zu 1-MiB junk "
+      "frames,\n  %zu vanished clients, %zu idle connections; replies to bad frames: %zu\n",
+      counts.malformed.load(), counts.oversized.load(), counts.big.load(), counts.vanished.load(),
+      counts.idle_held.load(), counts.replies_to_bad_frames.load());
+
+  // Still there, still answering.
+  asio::io_context io;
+  std::string reply, why;
+  const bool alive = sandbox.agent_running() &&
+                     exchange(io, Local::endpoint(sandbox.socket_path()), frame_for(Kind::kVersion),
+                              &reply, &why) &&
+                     check_reply(Kind::kVersion, reply).empty();
+  if (!alive) ++errors;
+  const auto end_rss = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmRSS");
+  const auto end_hwm = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmHWM");
+  std::printf("agent after the runs: %s\n", alive ? "answering" : "NOT ANSWERING");
+  std::printf(
+      "agent memory: idle VmRSS %.1f MiB, peak VmHWM %.1f MiB after the load levels, "
+      "%.1f MiB after the hostile run; VmRSS now %.1f MiB\n",
+      mib(idle_rss), mib(load_hwm), mib(end_hwm), mib(end_rss));
+  if (!alive) std::fprintf(stderr, "%s\n", sandbox.agent_log_tail().c_str());
+
+  sandbox.stop();
+  const bool restored = sandbox.final_hosts().find("vellumtide") == std::string::npos;
+  if (sandbox.helper_used()) {
+    std::printf("sandbox hosts file after stop: %s\n", restored ? "restored" : "STILL BLOCKED");
+    if (!restored) ++errors;
+  }
+  std::printf("errors: %zu\n", errors);
+  return finish(errors == 0 ? 0 : 1);
+}
