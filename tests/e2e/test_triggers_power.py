@@ -125,8 +125,9 @@ class PowerAgent:
             return answer.decode().strip()
 
     def stop(self):
-        """Stops the agent; returns every line it wrote."""
-        self.proc.stop()
+        """Stops the agent, which must end cleanly; returns every line it wrote."""
+        status, err = self.proc.stop()
+        assert status == 0, f"agent ended with status {status}: {err}"
         return self.proc.lines
 
 
@@ -152,6 +153,7 @@ class TriggersAndPowerTest(unittest.TestCase):
         agent.wait_log("INFO vellumtided::watcher: trigger process exited process=vtfakeagent")
         wait_for(lambda: agent.state()["state"] == "idle", "the session to end")
         agent.wait_log("process gone while blocking — ending session")
+        agent.stop()
 
     def test_closed_lid_refuses_a_start_and_open_lid_allows_it(self):
         agent = self.start_agent(lid_state="closed")
@@ -188,6 +190,7 @@ class TriggersAndPowerTest(unittest.TestCase):
         agent.power("has-powered-on", expect_answer=False)
         agent.wait_log("wake — session survived idle sleep, continuing")
         self.assertEqual(agent.state()["state"], "blocking_active")
+        agent.stop()
 
     def test_will_sleep_with_lid_not_open_ends_the_session(self):
         # An unreadable lid counts as closed when a sleep comes, while the lid
@@ -208,6 +211,7 @@ class TriggersAndPowerTest(unittest.TestCase):
         agent.power("has-powered-on", expect_answer=False)
         wait_for(lambda: agent.request({"cmd": "start", "source": "manual"})["ok"],
                  "a start after the wake")
+        agent.stop()
 
 
 if __name__ == "__main__":
