@@ -1,0 +1,242 @@
+"""The control socket of the real agent: frames, limits, concurrency, the
+reply wait, the private socket and the peer check.
+
+Each test runs build/bin/vellumtided in a throw-away HOME with its own
+stand-in helper (build/bin/vellumtide-helper) editing a sandbox hosts file.
+"""
+
+import json
+import os
+import signal
+import socket
+import sqlite3
+import stat
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from agent_harness import AgentSandbox, WAIT_S  # noqa: E402
+
+MAX_FRAME = 1048575
+
+
+def frame(body):
+    return struct.pack(">I", len(body)) + body
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_reply(sock):
+    """The reply body, or None when the agent closed without one."""
+    try:
+        prefix = read_exact(sock, 4)
+        if prefix is None:
+            return None
+        body = read_exact(sock, struct.unpack(">I", prefix)[0])
+    except ConnectionResetError:
+        return None
+    return body
+
+
+def connect(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(WAIT_S)
+    s.connect(path)
+    return s
+
+
+def exchange(path, body):
+    with connect(path) as s:
+        s.sendall(frame(body))
+        return read_reply(s)
+
+
+def request(path, **fields):
+    reply = exchange(path, json.dumps(fields, separators=(",", ":")).encode())
+    return None if reply is None else reply.decode()
+
+
+class ControlSocketTest(unittest.TestCase):
+    def setUp(self):
+        self.box = AgentSandbox()
+        self.addCleanup(self.box.cleanup)
+        self.helper = self.box.start_helper()
+        self.agent = self.box.start(VELLUMTIDE_LOG="vellumtided::ipc=debug")
+        self.agent.wait_for_line("vellumtided ready")
+        self.sock = os.path.join(self.box.data_dir, "agent.sock")
+
+    def status_state(self):
+        return json.loads(request(self.sock, cmd="status"))["status"]["state"]
+
+    def test_socket_is_private_and_answers_exactly(self):
+        self.agent.wait_for_line("IPC server listening socket=" + self.sock)
+        self.assertEqual(stat.S_IMODE(os.stat(self.sock).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.box.data_dir).st_mode), 0o700)
+        self.assertEqual(request(self.sock, cmd="status"),
+                         '{"ok":true,"status":{"state":"idle","mac_blocked":false,"disabled":false}}')
+        self.assertEqual(request(self.sock, cmd="get_version"),
+                         '{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(request(self.sock, cmd="start", source="manual"),
+                         '{"ok":true,"message":"session started"}')
+        self.assertEqual(request(self.sock, cmd="stop"),
+                         '{"ok":true,"message":"session stopped"}')
+        self.assertEqual(request(self.sock, cmd="stop"),
+                         '{"ok":false,"error":"no active session"}')
+
+    def test_frame_limits_and_unreadable_requests(self):
+        head = b'{"cmd":"get_version","pad":"'
+        largest = head + b"x" * (MAX_FRAME - len(head) - 2) + b'"}'
+        self.assertEqual(len(largest), MAX_FRAME)
+        self.assertEqual(exchange(self.sock, largest), b'{"ok":true,"data":{"agent":"0.1.20"}}')
+
+        # Refused at once, before any body byte was sent.
+        with connect(self.sock) as s:
+            s.sendall(struct.pack(">I", MAX_FRAME + 1))
+            self.assertIsNone(read_reply(s))
+        self.agent.wait_for_line(
+            "DEBUG vellumtided::ipc: IPC read error error=IPC message too large (1048576 bytes)")
+
+        # A zero length, a short prefix, a short body, bad JSON, an unknown
+        # command: each connection ends without a reply.
+        for raw, half_close in ((struct.pack(">I", 0), False), (b"\x00\x00", True),
+                                (struct.pack(">I", 10) + b'{"cmd"', True),
+                                (frame(b"not json"), False), (frame(b'{"cmd":"Stop"}'), False)):
+            with self.subTest(raw=raw[:12]), connect(self.sock) as s:
+                s.sendall(raw)
+                if half_close:
+                    s.shutdown(socket.SHUT_WR)
+                self.assertIsNone(read_reply(s))
+        self.agent.wait_for_line("IPC read error error=EOF while parsing a value at line 1 column 0")
+        self.agent.wait_for_line("IPC read error error=unknown variant `Stop`, expected one of")
+        # The agent still serves.
+        self.assertEqual(self.status_state(), "idle")
+
+    def test_two_clients_at_once_each_get_their_reply(self):
+        a = connect(self.sock)
+        b = connect(self.sock)
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        b.sendall(frame(b'{"cmd":"get_version"}'))
+        a.sendall(frame(b'{"cmd":"add_trigger","process":"zed","grace_s":5}'))
+        self.assertEqual(read_reply(a), b'{"ok":true,"message":"trigger \'zed\' added (grace 5s)"}')
+        self.assertEqual(read_reply(b), b'{"ok":true,"data":{"agent":"0.1.20"}}')
+
+    def test_second_frame_on_one_connection_is_never_read(self):
+        with connect(self.sock) as s:
+            s.sendall(frame(b'{"cmd":"status"}') + frame(b'{"cmd":"disable"}'))
+            self.assertIsNotNone(read_reply(s))
+            # Closed after one reply; closing with the second frame unread
+            # may reach this end as a reset.
+            try:
+                rest = s.recv(1)
+            except ConnectionResetError:
+                rest = b""
+            self.assertEqual(rest, b"")
+        status = json.loads(request(self.sock, cmd="status"))["status"]
+        self.assertFalse(status["disabled"])
+
+    def test_client_that_vanishes_before_the_reply_does_not_hurt_the_agent(self):
+        with connect(self.sock) as s:
+            s.sendall(frame(b'{"cmd":"start","source":"manual"}'))
+        # The request was still carried out, and the agent goes on serving.
+        deadline = time.monotonic() + WAIT_S
+        while self.status_state() != "blocking_active":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertIsNone(self.agent.proc.poll())
+
+    def test_slow_engine_gets_timed_out_and_the_work_is_still_done(self):
+        # A stopped helper holds the engine inside the session start.
+        self.helper.send_signal(signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            reply = request(self.sock, cmd="start", source="manual")
+            waited = time.monotonic() - started
+        finally:
+            self.helper.send_signal(signal.SIGCONT)
+        self.assertEqual(reply, '{"ok":false,"error":"agent timed out"}')
+        self.assertGreaterEqual(waited, 4.5)
+        # Once the helper answers, the session runs with its block applied.
+        deadline = time.monotonic() + WAIT_S
+        while self.status_state() != "blocking_active":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        db = sqlite3.connect(self.box.db_path)
+        self.addCleanup(db.close)
+        rows = db.execute("SELECT trigger_source, mac_blocked FROM sessions").fetchall()
+        self.assertEqual(rows, [("manual", 1)])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to connect as another user")
+    def test_peer_of_another_uid_is_closed_without_reply(self):
+        # Open the way to the socket, so that only the peer check stands
+        # between another user and the agent.
+        path = self.sock
+        while True:
+            os.chmod(path, 0o777 if path == self.sock else 0o755)
+            if path == self.box.root:
+                break
+            path = os.path.dirname(path)
+        client = (
+            "import socket, struct, sys\n"
+            "s = socket.socket(socket.AF_UNIX)\n"
+            "s.settimeout(%d)\n"
+            "s.connect(sys.argv[1])\n"
+            "try:\n"
+            "    s.sendall(struct.pack('>I', 15) + b'{\"cmd\":\"panic\"}')\n"
+            "    got = s.recv(64)\n"
+            "except (BrokenPipeError, ConnectionResetError):\n"
+            "    got = b''\n"
+            "sys.stdout.write('closed' if got == b'' else repr(got))\n" % WAIT_S)
+        out = subprocess.run(["/usr/bin/python3", "-c", client, self.sock], capture_output=True,
+                             timeout=WAIT_S, cwd="/", user=65534, group=65534, extra_groups=[])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, b"closed")
+        self.agent.wait_for_line("IPC peer refused uid=65534")
+        db = sqlite3.connect(self.box.db_path)
+        self.addCleanup(db.close)
+        self.assertEqual(db.execute("SELECT COUNT(*) FROM audit_log WHERE operation = 'panic'")
+                         .fetchone()[0], 0)
+
+
+class SocketPathTest(unittest.TestCase):
+    def setUp(self):
+        self.box = AgentSandbox()
+        self.addCleanup(self.box.cleanup)
+
+    def test_stale_socket_is_replaced_and_other_files_are_left_alone(self):
+        path = os.path.join(self.box.root, "custom.sock")
+        # A socket file left behind by an earlier run.
+        stale = socket.socket(socket.AF_UNIX)
+        stale.bind(path)
+        stale.close()
+        agent = self.box.start(VELLUMTIDE_SOCKET=path)
+        agent.wait_for_line("vellumtided ready")
+        self.assertEqual(request(path, cmd="get_version"), '{"ok":true,"data":{"agent":"0.1.20"}}')
+        agent.stop()
+
+        os.remove(path)
+        with open(path, "w") as f:
+            f.write("keep me")
+        agent = self.box.start(VELLUMTIDE_SOCKET=path)
+        agent.wait_for_line("vellumtided ready")
+        agent.wait_for_line("ERROR vellumtided::ipc: failed to bind unix socket path=" + path +
+                            " error=Address already in use")
+        with open(path) as f:
+            self.assertEqual(f.read(), "keep me")
+        agent.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
