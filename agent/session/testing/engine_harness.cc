@@ -40,8 +40,7 @@ std::string make_temp_dir() {
   static const std::filesystem::path root = temp_root();
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    auto dir = root /
-               ("vt-engine-" + std::to_string(rd()) + std::to_string(rd()));
+    auto dir = root / ("vt-engine-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
     if (std::filesystem::create_directory(dir, ec)) return dir.string();
   }
