@@ -7,6 +7,7 @@ stand-in helper (build/bin/vellumtide-helper) editing a sandbox hosts file.
 
 import json
 import os
+import resource
 import signal
 import socket
 import sqlite3
@@ -19,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import AgentSandbox, WAIT_S  # noqa: E402
+from agent_harness import AGENT, AgentSandbox, WAIT_S  # noqa: E402
 
 MAX_FRAME = 1048575
 
@@ -208,6 +209,67 @@ class ControlSocketTest(unittest.TestCase):
         self.addCleanup(db.close)
         self.assertEqual(db.execute("SELECT COUNT(*) FROM audit_log WHERE operation = 'panic'")
                          .fetchone()[0], 0)
+
+
+class AcceptErrorTest(unittest.TestCase):
+    # Enough descriptors for the agent's start-up and a few connections.
+    FD_LIMIT = 24
+
+    def setUp(self):
+        self.box = AgentSandbox()
+        self.addCleanup(self.box.cleanup)
+        self.box.start_helper()
+
+    def test_accept_errors_wait_before_the_next_accept(self):
+        limit = self.FD_LIMIT
+        proc = subprocess.Popen(
+            [AGENT], env=self.box.env(), cwd=self.box.root, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        lines = []  # (arrival time, text)
+        seen = threading.Condition()
+
+        def read():
+            for raw in proc.stdout:
+                with seen:
+                    lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+                    seen.notify_all()
+
+        threading.Thread(target=read, daemon=True).start()
+
+        def wait_for(text):
+            with seen:
+                ok = seen.wait_for(lambda: any(text in l for _, l in lines), timeout=WAIT_S)
+            self.assertTrue(ok, "no line with %r in %r" % (text, [l for _, l in lines]))
+            return next(t for t, l in lines if text in l)
+
+        wait_for("vellumtided ready")
+        sock = os.path.join(self.box.data_dir, "agent.sock")
+        # Idle connections hold descriptors until the agent has none left.
+        clients = []
+        for _ in range(limit):
+            clients.append(connect(sock))
+        first = wait_for("ERROR vellumtided::ipc: IPC accept error error=Too many open files")
+        time.sleep(1.5)
+        with seen:
+            in_first_second = [l for t, l in lines
+                               if first <= t < first + 1.0 and "IPC accept error" in l]
+        # About ten a second with the pause; a spinning loop makes thousands.
+        self.assertGreaterEqual(len(in_first_second), 2)
+        self.assertLessEqual(len(in_first_second), 30)
+        for c in clients:
+            c.close()
+        # Once descriptors are free again, the agent serves as before.
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            reply = request(sock, cmd="get_version")
+            if reply is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(reply, '{"ok":true,"data":{"agent":"0.1.20"}}')
 
 
 class SocketPathTest(unittest.TestCase):
