@@ -68,7 +68,6 @@ struct Subcommands {
   CLI::App* hook;
   CLI::App* provision;
   CLI::App* help;
-  Subcommands() = default;
 };
 
 constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
