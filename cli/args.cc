@@ -97,7 +97,7 @@ void build_cli(CLI::App& app, Bindings& b, Subcommands& s) {
 
   s.setup = app.add_subcommand("setup", "First-time install wizard");
   flag(s.setup, "--non-interactive", b.non_interactive,
-                    "Skip interactive prompts (used by Homebrew post_install)");
+       "Skip interactive prompts (used by Homebrew post_install)");
 
   s.pair = app.add_subcommand("pair", "Generate QR code to pair iPhone");
 
