@@ -220,9 +220,11 @@ class ControlRequests {
       auto rows = db->list_devices();
       if (!rows.ok()) return db_error(rows.error());
       for (const auto& row : rows.value()) {
-        if (row.value("name", "") == r.name && row.contains("device_id") &&
-            row["device_id"].is_string()) {
-          device_ids.push_back(row["device_id"].get<std::string>());
+        auto name = row.find("name");
+        auto id = row.find("device_id");
+        if (name != row.end() && name->is_string() && *name == r.name && id != row.end() &&
+            id->is_string()) {
+          device_ids.push_back(id->get<std::string>());
         }
       }
       auto removed = db->remove_device_by_name(r.name);
