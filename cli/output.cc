@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/protocol/messages.h"
+#include "common/utf8.h"
 #include "platform/fs/files.h"
 
 namespace vt::cli {
@@ -15,33 +16,12 @@ namespace {
 constexpr std::string_view kReplacement = "\uFFFD";
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the
-// bytes there are not one (stray continuation, overlong form, surrogate,
-// beyond U+10FFFF, truncated). Sets `cp` to the code point.
+// bytes there are not one. Sets `cp` to the code point.
 std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  const auto decoded = decode_utf8_at(s, 0);
+  if (!decoded) return 0;
+  cp = decoded->first;
+  return decoded->second;
 }
 
 bool is_control(char32_t cp) {
@@ -68,13 +48,7 @@ std::string env_text(const char* name) {
 }  // namespace
 
 bool valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_sequence(text, cp);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
+  return is_valid_utf8(text);
 }
 
 std::string clean_text(std::string_view text) {

@@ -4,35 +4,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/utf8.h"
+
 namespace vt {
 namespace {
-
-// Decodes one well-formed UTF-8 sequence starting at `text[pos]`; none for
-// a malformed one.
-std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view text, size_t pos) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t b0 = byte(pos);
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) return std::pair<char32_t, size_t>{b0, 1};
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > text.size()) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, size_t>{cp, len};
-}
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -44,7 +19,7 @@ bool is_white_space(char32_t cp) {
 size_t white_space_before(std::string_view text, size_t end) {
   // A character is at most 4 bytes; try each possible start.
   for (size_t len = 1; len <= 4 && len <= end; ++len) {
-    auto decoded = decode_at(text, end - len);
+    auto decoded = decode_utf8_at(text, end - len);
     if (decoded && decoded->second == len) return is_white_space(decoded->first) ? len : 0;
   }
   return 0;
@@ -109,7 +84,7 @@ constexpr std::array<std::string_view, 17> kGenericProcesses = {
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    auto decoded = decode_at(text, begin);
+    auto decoded = decode_utf8_at(text, begin);
     if (!decoded || !is_white_space(decoded->first)) break;
     begin += decoded->second;
   }

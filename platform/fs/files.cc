@@ -46,23 +46,26 @@ void sync_dir(const std::string& dir) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys_error("cannot read " + path, errno);
-  std::string out;
+int read_fd(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sys_error("cannot read " + path, err);
+      return errno;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sys_error("cannot read " + path, errno);
+  std::string out;
+  const int err = read_fd(fd, out);
   ::close(fd);
+  if (err != 0) return sys_error("cannot read " + path, err);
   return out;
 }
 

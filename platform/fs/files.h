@@ -11,6 +11,11 @@ namespace vt::fs {
 // Reads a whole file. Errors name the path and the system's reason.
 Result<std::string> read_file(const std::string& path);
 
+// Appends everything left to read from the open descriptor `fd` to `out`,
+// retrying interrupted reads. Returns 0, or the errno of the read that
+// failed. The descriptor stays open.
+int read_fd(int fd, std::string& out);
+
 // Replaces `path` with `data` atomically: a temporary file is created in the
 // same directory (never following a link), given `mode`, written, synced and
 // renamed over the target, and the directory is synced. A reader sees either

@@ -1,9 +1,11 @@
 #include "platform/fs/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace vt::fs {
@@ -54,6 +56,26 @@ TEST_F(FilesTest, ReadMissingFileNamesPath) {
   auto r = read_file(join(dir_, "missing"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("missing"), std::string::npos);
+}
+
+TEST_F(FilesTest, ReadFdAppendsEverythingAndReportsTheReadError) {
+  // Larger than one read chunk, so the loop has to go round.
+  std::string data(150000, 'x');
+  for (size_t i = 0; i < data.size(); i += 977) data[i] = static_cast<char>('a' + i % 26);
+  const std::string path = join(dir_, "big");
+  ASSERT_TRUE(write_file_atomic(path, data, 0644).ok());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string out = "kept:";
+  EXPECT_EQ(read_fd(fd, out), 0);
+  EXPECT_EQ(out, "kept:" + data);
+  EXPECT_EQ(::close(fd), 0);
+
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  std::string none;
+  EXPECT_EQ(read_fd(dir_fd, none), EISDIR);
+  EXPECT_EQ(::close(dir_fd), 0);  // still open: the caller closes it
 }
 
 TEST(PathTest, ParentAndJoin) {

@@ -16,15 +16,9 @@ std::string lossy_utf8(std::string_view in) {
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    size_t len = b0 < 0x80             ? 1
-                 : (b0 & 0xE0) == 0xC0 ? 2
-                 : (b0 & 0xF0) == 0xE0 ? 3
-                 : (b0 & 0xF8) == 0xF0 ? 4
-                                       : 0;
-    if (len != 0 && i + len <= in.size() && is_valid_utf8(in.substr(i, len))) {
-      out.append(in.substr(i, len));
-      i += len;
+    if (const auto decoded = decode_utf8_at(in, i)) {
+      out.append(in.substr(i, decoded->second));
+      i += decoded->second;
     } else {
       out.append("\xEF\xBF\xBD");
       ++i;

@@ -39,19 +39,9 @@ Result<Contents> read(const std::string& path) {
   Contents c;
   c.exists = true;
   c.mode = static_cast<unsigned>(st.st_mode) & 07777;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sys_error("cannot read " + path, err);
-    }
-    if (n == 0) break;
-    c.text.append(buf, static_cast<size_t>(n));
-  }
+  const int err = fs::read_fd(fd, c.text);
   ::close(fd);
+  if (err != 0) return sys_error("cannot read " + path, err);
   return c;
 }
 
