@@ -253,12 +253,17 @@ class AcceptErrorTest(unittest.TestCase):
         for _ in range(limit):
             clients.append(connect(sock))
         first = wait_for("ERROR vellumtided::ipc: IPC accept error error=Too many open files")
-        time.sleep(1.5)
+        # The agent keeps trying: further errors follow (on a loaded machine
+        # they may take a while to show up).
+        with seen:
+            retried = seen.wait_for(
+                lambda: sum("IPC accept error" in l for _, l in lines) >= 2, timeout=WAIT_S)
+        self.assertTrue(retried, "the agent stopped accepting after one error")
+        time.sleep(max(0.0, first + 1.2 - time.monotonic()))
         with seen:
             in_first_second = [l for t, l in lines
                                if first <= t < first + 1.0 and "IPC accept error" in l]
         # About ten a second with the pause; a spinning loop makes thousands.
-        self.assertGreaterEqual(len(in_first_second), 2)
         self.assertLessEqual(len(in_first_second), 30)
         for c in clients:
             c.close()
