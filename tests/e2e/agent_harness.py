@@ -5,10 +5,13 @@ a clean environment, collects its standard output line by line and stops it
 with a signal. Nothing outside the temporary directory is touched.
 """
 
+import json
 import os
 import queue
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -30,6 +33,39 @@ OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH"
             "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET")
 
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
+
+
+def frame(body):
+    """A control frame: length prefix, then the bytes given or the object as
+    compact JSON (as the tool sends it)."""
+    if not isinstance(body, bytes):
+        body = json.dumps(body, separators=(",", ":")).encode()
+    return struct.pack(">I", len(body)) + body
+
+
+def recv_exact(sock, n):
+    """Exactly n bytes, or None when the peer closed first."""
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def control_request(path, obj, timeout=WAIT_S):
+    """One control request on its own connection; the reply object, or None
+    when the agent closed the connection without a reply."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(frame(obj))
+        prefix = recv_exact(s, 4)
+        if prefix is None:
+            return None
+        body = recv_exact(s, struct.unpack(">I", prefix)[0])
+        return None if body is None else json.loads(body)
 
 
 class AgentProcess:

@@ -21,48 +21,13 @@ import threading
 import time
 import unittest
 
-SOURCE_DIR = os.environ.get("VT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
-AGENT = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtided"))
-HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_harness import AGENT, DATA_REL, HELPER, WAIT_S, frame, recv_exact  # noqa: E402
+from agent_harness import control_request as request  # noqa: E402
 
-DATA_REL = os.path.join("Library", "Application Support", "VellumTide")
 HOSTS_TEXT = "127.0.0.1 localhost\n::1 localhost\n# keep me\n"
 BLOCK_BEGIN = "# BEGIN vellumtide"
 NOBODY = 65534
-
-# Safety net on a busy machine; nothing here measures time against it.
-WAIT_S = 60
-
-
-def frame(body):
-    if not isinstance(body, bytes):
-        body = json.dumps(body, separators=(",", ":")).encode()
-    return struct.pack(">I", len(body)) + body
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def request(path, obj, timeout=WAIT_S):
-    """One request on its own connection; the reply object, or None when the
-    agent closed the connection without a reply."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(path)
-        s.sendall(frame(obj))
-        prefix = recv_exact(s, 4)
-        if prefix is None:
-            return None
-        body = recv_exact(s, struct.unpack(">I", prefix)[0])
-        return None if body is None else json.loads(body)
 
 
 def wait_for(predicate, what, limit=WAIT_S):

@@ -4,30 +4,17 @@ completed and the end is logged before "vellumtided stopped". Runs the real
 agent and the stand-in helper in a sandbox; requests go to the control
 socket as framed JSON."""
 
-import json
 import os
 import signal
-import socket
 import sqlite3
-import struct
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import AGENT, HELPER, WAIT_S, AgentSandbox  # noqa: E402
+from agent_harness import AGENT, HELPER, WAIT_S, AgentSandbox, control_request  # noqa: E402
 
 OTHER_LINES = "127.0.0.1 localhost\n"
-
-
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            raise AssertionError("connection closed early")
-        data += chunk
-    return data
 
 
 @unittest.skipUnless(os.path.exists(AGENT) and os.path.exists(HELPER), "agent or helper not built")
@@ -52,13 +39,10 @@ class SessionShutdown(unittest.TestCase):
             time.sleep(0.05)
 
     def request(self, obj):
-        body = json.dumps(obj).encode()
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(WAIT_S)
-            s.connect(self.socket_path)
-            s.sendall(struct.pack(">I", len(body)) + body)
-            length = struct.unpack(">I", recv_exact(s, 4))[0]
-            return json.loads(recv_exact(s, length))
+        reply = control_request(self.socket_path, obj)
+        if reply is None:
+            raise AssertionError("connection closed early")
+        return reply
 
     def hosts(self):
         with open(self.box.hosts_file) as f:

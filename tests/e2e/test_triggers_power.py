@@ -8,16 +8,14 @@ will-sleep and has-powered-on notifications. Requests go to the agent's
 control socket as framed JSON.
 """
 
-import json
 import os
 import socket
-import struct
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import AGENT, WAIT_S, AgentSandbox  # noqa: E402
+from agent_harness import AGENT, WAIT_S, AgentSandbox, control_request  # noqa: E402
 
 FAKE_PS = """#!/bin/sh
 # Stands in for `ps ax -o comm=`: prints the names the test wrote.
@@ -33,16 +31,6 @@ def wait_for(predicate, what, limit=WAIT_S):
             return value
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what}")
-
-
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            raise AssertionError("connection closed early")
-        data += chunk
-    return data
 
 
 class PowerAgent:
@@ -97,13 +85,10 @@ class PowerAgent:
         os.replace(tmp, self.lid)
 
     def request(self, obj):
-        body = json.dumps(obj).encode()
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(WAIT_S)
-            s.connect(self.socket_path)
-            s.sendall(struct.pack(">I", len(body)) + body)
-            length = struct.unpack(">I", recv_exact(s, 4))[0]
-            return json.loads(recv_exact(s, length))
+        reply = control_request(self.socket_path, obj)
+        if reply is None:
+            raise AssertionError("connection closed early")
+        return reply
 
     def state(self):
         return self.request({"cmd": "status"})["status"]
