@@ -50,8 +50,12 @@ SideLists side_lists(const std::vector<BoundedReply>& replies) {
   return lists;
 }
 
-const std::vector<CliRequest> kSideRequests = {
-    cli_request::ListDevices{}, cli_request::ListTriggers{}, cli_request::ListBlocklist{}};
+// Built at run time: as a namespace-scope constant, C++20's constexpr vector
+// and variant make GCC try to evaluate it at compile time, which costs
+// minutes and gigabytes.
+std::vector<CliRequest> side_requests() {
+  return {cli_request::ListDevices{}, cli_request::ListTriggers{}, cli_request::ListBlocklist{}};
+}
 
 }  // namespace
 
@@ -217,14 +221,14 @@ int run_dashboard() {
     std::cout << render_agent_not_running();
     return 0;
   }
-  const auto replies = ipc_round_trip_all(kSideRequests, kExchangeBound);
+  const auto replies = ipc_round_trip_all(side_requests(), kExchangeBound);
   std::cout << render_dashboard(*status.reply, side_lists(replies), helper_plist_present());
   return 0;
 }
 
 int run_status() {
   std::vector<CliRequest> requests = {cli_request::Status{}};
-  requests.insert(requests.end(), kSideRequests.begin(), kSideRequests.end());
+  for (auto& request : side_requests()) requests.push_back(std::move(request));
   auto replies = ipc_round_trip_all(requests, std::nullopt);
   const Result<IpcResponse>& status = replies[0].reply;
   if (!status) return report_error(status.error());

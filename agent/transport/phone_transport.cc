@@ -62,6 +62,13 @@ SendResult OfflinePhoneTransport::dual_channel_send(Transport&, const PushPayloa
   return SendResult::failed(TransportError::relay_error("phone link not available"));
 }
 
+SendResult OfflineRelayPath::relay_signal_post(const Transport&, const PushPayload&) {
+  return SendResult::failed(TransportError::relay_error("phone link not available"));
+}
+
+void OfflineRelayPath::signal_activity_start(const ActivityStart&,
+                                             const std::function<bool(const std::string&)>&) {}
+
 void OfflinePhoneTransport::signal_activity_start(const ActivityStart&) {}
 
 void OfflinePhoneTransport::drop_connection(const std::string&) {}

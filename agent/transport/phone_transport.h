@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,6 +91,32 @@ class PhoneTransport {
   virtual void signal_activity_start(const ActivityStart& request) = 0;
   // Drops the phone's live link, if it has one (its pinning was revoked).
   virtual void drop_connection(const std::string& device_id) = 0;
+};
+
+// The relay path to the phones (the relay client implements it). Called from
+// the engine's thread; each call may block for as long as its request takes.
+class RelayPath {
+ public:
+  virtual ~RelayPath() = default;
+
+  // One sealed, signed push to one phone through the relay; RelayError with
+  // the failure text when the relay did not take it.
+  virtual SendResult relay_signal_post(const Transport& transport, const PushPayload& payload) = 0;
+  // The Live Activity start of a new session, for every paired phone for which
+  // `has_live_link` answers false (a linked phone starts it itself). Never
+  // fails the caller; outcomes are logged.
+  virtual void signal_activity_start(
+      const ActivityStart& request,
+      const std::function<bool(const std::string& device_id)>& has_live_link) = 0;
+};
+
+// The relay path while no relay client exists: every post fails.
+class OfflineRelayPath final : public RelayPath {
+ public:
+  SendResult relay_signal_post(const Transport& transport, const PushPayload& payload) override;
+  void signal_activity_start(
+      const ActivityStart& request,
+      const std::function<bool(const std::string& device_id)>& has_live_link) override;
 };
 
 // The transport in force until the phone link is built: no phone has a live
