@@ -43,9 +43,13 @@ class HelperBox(Sandbox):
         if os.geteuid() != 0:
             args += ["--allow-uid", str(os.geteuid())]
         self.helper_log = os.path.join(self.root, "helper.log")
+        # Freed memory parked by AddressSanitizer must not read as growth.
+        env = dict(os.environ)
+        asan = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
         with open(self.helper_log, "ab") as log:
             p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=log)
+                                 stderr=log, env=env)
         self.helpers.append(p)
         wait_for(lambda: os.path.exists(self.helper_socket), "the helper socket")
         return p
@@ -156,6 +160,7 @@ class Flood(HostileTest):
         # STRANGER is refused at the door.
         helper = box.start_logged_helper("--allow-uid", str(NOBODY))
         box.start()
+        idle_kib = vm_kib(helper.pid, "VmHWM")
         stop_at = time.monotonic() + 25
         children = []
         for uid in (NOBODY, STRANGER):
@@ -189,9 +194,11 @@ class Flood(HostileTest):
         peak_kib = vm_kib(helper.pid, "VmHWM")
         end_flood()
         text = box.helper_text()
-        print("helper peak resident memory under the flood: %.1f MiB" % (peak_kib / 1024.0),
-              file=sys.stderr)
-        self.assertLess(peak_kib, 64 * 1024)
+        print("helper resident memory: %.1f MiB at idle, peak %.1f MiB under the flood"
+              % (idle_kib / 1024.0, peak_kib / 1024.0), file=sys.stderr)
+        # 16 buffers of at most 1 MiB for the one user the helper serves,
+        # and one body being read at a time; generous on top.
+        self.assertLess(peak_kib - idle_kib, 48 * 1024)
         self.assertIn("refused a connection from uid %d" % STRANGER, text)
         self.assertRegex(text, r"closed a connection from uid %d \(pid \d+\): too many "
                                r"connections open" % NOBODY)
