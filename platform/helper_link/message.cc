@@ -150,8 +150,9 @@ std::optional<StringArray> Dictionary::get_string_array(std::string_view key) co
 
 std::string encode_body(const Dictionary& d) {
   nlohmann::json j = nlohmann::json::object();
-  for (const auto& [key, value] : d.entries()) {
-    std::visit([&](const auto& v) { j[key] = v; }, value);
+  for (const auto& entry : d.entries()) {
+    const std::string& key = entry.first;
+    std::visit([&](const auto& v) { j[key] = v; }, entry.second);
   }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
