@@ -74,6 +74,11 @@ Status agent_main(Runtime& runtime) {
   log::init_from_env();
   log::info(kTarget, std::string("vellumtided v") + kAgentVersion + " starting");
 
+  // The web site's address and key: a bad override ends start-up before
+  // anything is created.
+  auto site = site_config_from_env();
+  if (!site.ok()) return site.error();
+
   // 2. The data directory; private because the database holds the relay
   // secret.
   VT_TRY(fs::create_private_dir(paths::data_dir(), 0700));
@@ -136,9 +141,7 @@ Status agent_main(Runtime& runtime) {
 
   // 15. transport_listeners_task: spawned here.
 
-  // 16./17. The two feeds of the web site (its address and key checked first).
-  auto site = site_config_from_env();
-  if (!site.ok()) return site.error();
+  // 16./17. The two feeds of the web site.
   spawn_trigger_list_refresh(runtime, db, *site);
   spawn_update_checker(runtime, db, *site);
 

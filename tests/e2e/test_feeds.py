@@ -210,6 +210,7 @@ class FeedsTest(unittest.TestCase):
                 self.assertEqual(status, 1, p.lines)
                 self.assertTrue(err.startswith("Error: " + error + "\n\nCaused by:\n"), err)
                 self.assertFalse([l for l in p.lines if "vellumtided ready" in l])
+                self.assertFalse(os.path.exists(self.box.data_dir))  # nothing was created
         self.assertEqual(self.site.requests, [])
 
 
