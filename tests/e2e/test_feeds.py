@@ -43,6 +43,8 @@ class FakeSite:
                     site.requests.append((self.path, self.headers.get("User-Agent")))
                     status, body = site.pages.get(self.path, (404, b"not here"))
                 self.send_response(status)
+                if 300 <= status < 400:
+                    self.send_header("Location", "/moved" + self.path)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -172,12 +174,14 @@ class FeedsTest(unittest.TestCase):
         doc = {"version": 5, "triggers": [
             {"process": "aider", "source": "cli", "tier": 2, "grace_s": 20}]}
         self.publish_triggers(doc, sign=b"some other bytes")
-        self.site.pages["/version.json"] = (503, b"down")
+        self.site.pages["/version.json"] = (302, b"")
+        self.site.pages["/moved/version.json"] = (200, b'{"latest_stable":"9.9.9"}')
         p = self.start()
         p.wait_for_line(" WARN vellumtided::triggers: remote trigger list signature INVALID — "
                         "rejected")
+        # Redirects are not followed.
         p.wait_for_line(" WARN vellumtided::updater: version.json returned non-2xx "
-                        "status=503 Service Unavailable")
+                        "status=302 Found")
         status, err = p.stop()
         self.assertEqual(status, 0, err)
         self.assertNotIn("aider", [r[0] for r in self.query(
@@ -185,6 +189,7 @@ class FeedsTest(unittest.TestCase):
         self.assertEqual(self.setting("trigger_list_cached_at"), "0")
         self.assertEqual(self.setting("last_update_check"), "0")
         self.assertIsNone(self.setting("update_latest_version"))
+        self.assertNotIn("/moved/version.json", self.site.paths())
 
         # Without the signature file the list is not applied either, and
         # the next start tries again (nothing was cached).
