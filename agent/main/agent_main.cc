@@ -13,6 +13,7 @@
 #include "agent/ipc/ipc_server.h"
 #include "agent/mac_power/mac_power.h"
 #include "agent/main/main_loop.h"
+#include "agent/pair_listener/pair_listener.h"
 #include "agent/pairing/pairing_manager.h"
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
@@ -133,6 +134,9 @@ Status agent_main(Runtime& runtime) {
   VT_TRY(mac_power::install(events));
 
   // 15.-17. transport_listeners_task, refresh_trigger_list, check_for_updates: spawned here.
+  // Until the phone listeners task exists, the pairing port and its Bonjour
+  // record start here; that task takes over this call.
+  spawn_pairing_services(runtime, pairing, db);
 
   // 18. SIGTERM listener; until here SIGTERM ends the process at once.
   PendingSignals pending(events);
