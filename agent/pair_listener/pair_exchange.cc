@@ -34,8 +34,7 @@ PairExchange refuse(Error error) {
   return out;
 }
 
-PairExchange refuse_with_reply(const PairingManager& pairing, std::string reply_text,
-                               Error error) {
+PairExchange refuse_with_reply(const PairingManager& pairing, std::string reply_text, Error error) {
   PairExchange out;
   out.reply = PairResponse::failure(pairing.mac_uuid(), std::move(reply_text));
   out.result = std::move(error);
@@ -98,16 +97,15 @@ PairExchange process_pair_request(std::string_view body, const PairContext& ctx)
   if (Status stored = store_apns_key(*pairing.keychain(), req.device_id, push_key); stored.ok()) {
     reply.apns_key_b64 = base64_encode(push_key);
   } else {
-    log::warn(kTarget,
-              "failed to persist APNs key — APNs path will be unavailable for this device",
+    log::warn(kTarget, "failed to persist APNs key — APNs path will be unavailable for this device",
               {{"device_id", req.device_id}, {"error", stored.error().message()}});
   }
   OPENSSL_cleanse(push_key.data(), push_key.size());
 
   const std::string secret = load_relay_secret(ctx.db, ctx.relay_keychain);
   if (!secret.empty()) {
-    reply.relay_secret_b64 = base64_encode(std::span(
-        reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+    reply.relay_secret_b64 =
+        base64_encode(std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
   }
   reply.mac_uuid = pairing.mac_uuid();
   reply.mac_hostname = pairing.hostname();

@@ -148,8 +148,7 @@ awaitable<void> pair_accept_loop(asio::io_context& io, std::shared_ptr<tcp::acce
       continue;
     }
     active->fetch_add(1);
-    asio::co_spawn(strand,
-                   pair_request_task(std::move(sock), ctx, options, ConnectionSlot{active}),
+    asio::co_spawn(strand, pair_request_task(std::move(sock), ctx, options, ConnectionSlot{active}),
                    log_task_failure);
   }
 }

@@ -45,7 +45,6 @@ Result<uint16_t> start_pair_listener(asio::io_context& io, const std::string& ad
 // Starts everything that lets a phone pair: the pairing listener on every
 // address of this machine and, on a blocking-pool thread, the Bonjour record
 // naming its port (without it when the bind failed).
-void spawn_pairing_services(Runtime& runtime, std::shared_ptr<PairingManager> pairing,
-                            SharedDb db);
+void spawn_pairing_services(Runtime& runtime, std::shared_ptr<PairingManager> pairing, SharedDb db);
 
 }  // namespace vt

@@ -12,8 +12,7 @@ namespace {
 using json::Value;
 
 Status type_error(const std::string& key, const Value& v, const char* expected) {
-  return Error("invalid type for \"" + key + "\": " + json::describe(v) + ", expected " +
-               expected);
+  return Error("invalid type for \"" + key + "\": " + json::describe(v) + ", expected " + expected);
 }
 
 Status read_string(const std::string& key, const Value& v, std::string* out) {
