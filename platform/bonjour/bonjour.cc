@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dns_sd.h>
 
+#include <cstdlib>
+
 namespace vt::bonjour {
 namespace {
 
@@ -50,6 +52,10 @@ void on_registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const ch
                    const char*, void*) {}
 
 }  // namespace
+
+void silence_compat_banner() {
+  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+}
 
 Result<std::string> txt_record(const std::vector<std::string>& entries) {
   std::string out;

@@ -11,6 +11,11 @@
 
 namespace vt::bonjour {
 
+// Keeps the Avahi compatibility layer from printing its three-line banner on
+// standard error at the first registration. Call before any thread starts
+// (it sets an environment variable).
+void silence_compat_banner();
+
 // TXT data in the standard form: each entry as one length byte and its
 // bytes, in order. Fails when an entry is longer than 255 bytes.
 Result<std::string> txt_record(const std::vector<std::string>& entries);
