@@ -15,11 +15,13 @@ import hmac
 import json
 import os
 import re
+import resource
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -31,7 +33,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import (BINARY_DIR, DATA_REL, WAIT_S, AgentSandbox,  # noqa: E402
+from agent_harness import (AGENT, BINARY_DIR, DATA_REL, WAIT_S, AgentSandbox,  # noqa: E402
                            control_request, recv_exact)
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
@@ -218,6 +220,75 @@ class Pairing(unittest.TestCase):
         self.assertTrue(" WARN vellumtided::transport: Bonjour registration failed — continuing "
                         "without advertisement error=" in line or "Bonjour advertised" in line,
                         line)
+
+class PairingAcceptErrors(unittest.TestCase):
+    """Out of descriptors, the pairing port pauses between accepts instead of
+    spinning, and serves again once descriptors are free."""
+
+    FD_LIMIT = 32
+
+    def test_accept_errors_pause(self):
+        box = AgentSandbox()
+        self.addCleanup(box.cleanup)
+        limit = self.FD_LIMIT
+        proc = subprocess.Popen(
+            [AGENT], env=box.env(), cwd=box.root, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        lines = []  # (arrival time, text)
+        seen = threading.Condition()
+
+        def read():
+            for raw in proc.stdout:
+                with seen:
+                    lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+                    seen.notify_all()
+
+        threading.Thread(target=read, daemon=True).start()
+
+        def wait_for(text, count=1):
+            with seen:
+                ok = seen.wait_for(lambda: sum(text in l for _, l in lines) >= count,
+                                   timeout=WAIT_S)
+            self.assertTrue(ok, "no line with %r in %r" % (text, [l for _, l in lines]))
+            return [t for t, l in lines if text in l]
+
+        wait_for("vellumtided ready")
+        with seen:
+            up = next(l for _, l in lines if "pair listener up" in l)
+        port = int(re.search(r"port=(\d+)", up).group(1))
+        # Idle connections hold descriptors (up to the 10 s limit) until the
+        # agent has none left.
+        clients = [socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+                   for _ in range(limit)]
+        error = ("ERROR vellumtided::pair_listener: pair listener accept failed "
+                 "error=Too many open files")
+        times = wait_for(error, count=3)
+        # With the pause errors come at most ten a second; a loop that does
+        # not pause logs thousands.
+        span = times[-1] - times[0]
+        self.assertLessEqual(len(times) - 1, span / 0.1 + 1, (len(times), span))
+        for c in clients:
+            c.close()
+        # Once descriptors are free, the port serves again: a request of
+        # another wire version gets its error reply.
+        body = json.dumps(pair_request(os.urandom(32), "m", "d", "n", b"c",
+                                       {"version": 2})).encode()
+        deadline = time.monotonic() + WAIT_S
+        reply = None
+        while reply is None and time.monotonic() < deadline:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
+                s.sendall(struct.pack(">I", len(body)) + body)
+                prefix = recv_exact(s, 4)
+                if prefix is not None:
+                    reply = json.loads(recv_exact(s, struct.unpack(">I", prefix)[0]))
+            if reply is None:
+                time.sleep(0.1)
+        self.assertIsNotNone(reply)
+        self.assertEqual(reply["error"], "unsupported wire version 2")
 
 if __name__ == "__main__":
     unittest.main()
