@@ -18,6 +18,8 @@
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
 #include "agent/transport/phone_transport.h"
+#include "agent/triggers/refresh.h"
+#include "agent/updater/update_check.h"
 #include "agent/watcher/process_watcher.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -72,6 +74,11 @@ Status agent_main(Runtime& runtime) {
   // 1. Logging.
   log::init_from_env();
   log::info(kTarget, std::string("vellumtided v") + kAgentVersion + " starting");
+
+  // The web site's address and key: a bad override ends start-up before
+  // anything is created.
+  auto site = site_config_from_env();
+  if (!site.ok()) return site.error();
 
   // 2. The data directory; private because the database holds the relay
   // secret.
@@ -133,10 +140,13 @@ Status agent_main(Runtime& runtime) {
   // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
   VT_TRY(mac_power::install(events));
 
-  // 15.-17. transport_listeners_task, refresh_trigger_list, check_for_updates: spawned here.
-  // Until the phone listeners task exists, the pairing port and its Bonjour
-  // record start here; that task takes over this call.
+  // 15. transport_listeners_task: spawned here. Until it exists, the pairing
+  // port and its Bonjour record start here; that task takes over this call.
   spawn_pairing_services(runtime, pairing, db);
+
+  // 16./17. The two feeds of the web site.
+  spawn_trigger_list_refresh(runtime, db, *site);
+  spawn_update_checker(runtime, db, *site);
 
   // 18. SIGTERM listener; until here SIGTERM ends the process at once.
   PendingSignals pending(events);
