@@ -90,8 +90,10 @@ awaitable<void> pair_request_task(tcp::socket sock, PairContext ctx, PairListene
   limit.async_wait([&](std::error_code ec) {
     if (ec) return;
     timed_out = true;
+    // Aborts the read or write under way; the socket is closed below, after
+    // the outcome is logged.
     std::error_code ignored;
-    sock.close(ignored);
+    sock.cancel(ignored);
   });
 
   Result<std::string> outcome = co_await handle_pair_connection(sock, ctx);
