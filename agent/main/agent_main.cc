@@ -13,6 +13,7 @@
 #include "agent/ipc/ipc_server.h"
 #include "agent/mac_power/mac_power.h"
 #include "agent/main/main_loop.h"
+#include "agent/pair_listener/pair_listener.h"
 #include "agent/pairing/pairing_manager.h"
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
@@ -139,7 +140,9 @@ Status agent_main(Runtime& runtime) {
   // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
   VT_TRY(mac_power::install(events));
 
-  // 15. transport_listeners_task: spawned here.
+  // 15. transport_listeners_task: spawned here. Until it exists, the pairing
+  // port and its Bonjour record start here; that task takes over this call.
+  spawn_pairing_services(runtime, pairing, db);
 
   // 16./17. The two feeds of the web site.
   spawn_trigger_list_refresh(runtime, db, *site);

@@ -6,6 +6,7 @@
 
 #include "agent/main/agent_main.h"
 #include "agent/runtime/runtime.h"
+#include "platform/bonjour/bonjour.h"
 #include "platform/signals/signals.h"
 
 int main() {
@@ -14,6 +15,7 @@ int main() {
     std::fprintf(stderr, "Error: %s\n", s.error().report().c_str());
     return 1;
   }
+  vt::bonjour::silence_compat_banner();  // before any thread reads the environment
   std::unique_ptr<vt::Runtime> runtime;
   try {
     runtime = std::make_unique<vt::Runtime>();

@@ -19,6 +19,8 @@ inline constexpr char kDeviceUuidAccount[] = "device_uuid";
 inline constexpr char kDeviceKeyAccount[] = "device_private_key_p256";
 inline constexpr char kDeviceCertAccount[] = "device_cert_p256";
 inline constexpr char kPeerCertsAccount[] = "peer_certs";
+// A pinned list that did not parse is kept under this prefix + Unix ms.
+inline constexpr char kPeerCertsAsidePrefix[] = "peer_certs_unreadable_";
 inline constexpr char kApnsKeyAccountPrefix[] = "apns_key_";
 inline constexpr char kRelaySecretAccount[] = "cloudkit_token";
 

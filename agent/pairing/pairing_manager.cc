@@ -99,9 +99,10 @@ Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity() {
 }
 
 Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
-    std::shared_ptr<keychain::KeychainStore> store) {
+    std::shared_ptr<keychain::KeychainStore> store, std::shared_ptr<const Clock> clock) {
   std::shared_ptr<PairingManager> m(new PairingManager());
   m->store_ = std::move(store);
+  m->clock_ = clock ? std::move(clock) : std::make_shared<SystemClock>();
   keychain::KeychainStore& kc = *m->store_;
 
   // 1. UUID. An unreadable keychain ends start-up rather than replacing the
@@ -153,7 +154,11 @@ Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
   // 5. Pinned phones; a list that does not parse counts as empty.
   auto peers = read_item(kc, kPeerCertsAccount);
   if (!peers.ok()) return peers.error();
-  if (*peers) m->peers_ = decode_peer_list(text_of(**peers)).value_or(std::vector<PeerRecord>{});
+  if (*peers) {
+    auto decoded = decode_peer_list(text_of(**peers));
+    m->peer_list_unreadable_ = !decoded;
+    m->peers_ = std::move(decoded).value_or(std::vector<PeerRecord>{});
+  }
 
   // 6. Computer name.
   m->hostname_ = computer_name();
@@ -165,14 +170,36 @@ std::vector<PeerRecord> PairingManager::peers() const {
   return peers_;
 }
 
+// Copies the stored list that did not parse to an item of its own, so that
+// the write replacing it loses nothing a person might still recover. Called
+// with peers_mu_ held.
+Status PairingManager::set_aside_unreadable_peer_list() {
+  auto stored = keychain_get(*store_, kKeychainService, kPeerCertsAccount);
+  if (stored && !decode_peer_list(text_of(*stored))) {
+    const std::string aside = kPeerCertsAsidePrefix + std::to_string(now_unix_ms());
+    if (Status s = keychain_set(*store_, aside, *stored); !s.ok()) {
+      return s.error().context("keep unreadable peer list aside");
+    }
+    log::warn(kTarget, "stored peer list does not parse — kept aside before writing a new one",
+              {{"account", aside}});
+  }
+  peer_list_unreadable_ = false;
+  return ok_status();
+}
+
 Status PairingManager::add_peer_cert(const std::string& device_id,
                                      const std::vector<uint8_t>& cert_der) {
   std::lock_guard<std::mutex> g(peers_mu_);
-  std::erase_if(peers_, [&](const PeerRecord& r) { return r.device_id == device_id; });
-  peers_.push_back({device_id, cert_der});
-  auto json = encode_peer_list(peers_);
+  if (peer_list_unreadable_) VT_TRY(set_aside_unreadable_peer_list());
+  std::vector<PeerRecord> next = peers_;
+  std::erase_if(next, [&](const PeerRecord& r) { return r.device_id == device_id; });
+  next.push_back({device_id, cert_der});
+  auto json = encode_peer_list(next);
   if (!json.ok()) return json.error();
-  return keychain_set(*store_, kPeerCertsAccount, bytes_of(*json));
+  // Only a list that is on disk becomes the live one.
+  VT_TRY(keychain_set(*store_, kPeerCertsAccount, bytes_of(*json)));
+  peers_ = std::move(next);
+  return ok_status();
 }
 
 Result<bool> PairingManager::remove_peer_cert(const std::string& device_id) {

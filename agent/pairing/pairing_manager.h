@@ -4,6 +4,7 @@
 // listeners and the client-certificate verifier.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "platform/keychain/keychain_store.h"
 
@@ -23,6 +25,40 @@ struct PeerRecord {
 
   bool operator==(const PeerRecord&) const = default;
 };
+
+// A one-time pairing key; wiped whenever a copy is dropped.
+struct Psk {
+  std::array<uint8_t, 32> bytes{};
+
+  Psk() = default;
+  Psk(const Psk&) = default;
+  Psk& operator=(const Psk&) = default;
+  ~Psk();
+  bool operator==(const Psk&) const = default;
+};
+
+// An open pairing offer: alive while now - created_ms < kOfferLifeMs.
+struct PendingOffer {
+  Psk psk;
+  int64_t created_ms = 0;
+};
+
+inline constexpr int64_t kOfferLifeMs = 60000;
+
+// What create_pairing_offer hands to the tool (through the offer text).
+struct PairingOffer {
+  std::string mac_uuid;
+  Psk psk;
+};
+
+// Keeps, in order, the offers younger than kOfferLifeMs at `now_ms` (one
+// dated in the future is kept); the others are dropped, which wipes them.
+void prune_expired_offers(std::vector<PendingOffer>& offers, int64_t now_ms);
+
+// The QR code's content: "v2|" + padded Base64 of the psk + "|" + unpadded
+// Base64 of the 16 bytes of mac_uuid read as a UUID (empty when it is not
+// one).
+std::string pairing_offer_text(const PairingOffer& offer);
 
 // Stored form of the pinned list: compact JSON
 // [{"device_id":"...","cert_der":[48,130,...]},...] in list order. Fails only
@@ -44,8 +80,9 @@ class PairingManager {
   // does not decode ("decode stored P-256 PKCS8: ..."). A stored certificate
   // whose public key does not match the key is rebuilt (logged as ERROR).
   static Result<std::shared_ptr<PairingManager>> load_device_identity();
+  // `clock` (default: the system clock) dates offers and pairing requests.
   static Result<std::shared_ptr<PairingManager>> load_device_identity(
-      std::shared_ptr<keychain::KeychainStore> store);
+      std::shared_ptr<keychain::KeychainStore> store, std::shared_ptr<const Clock> clock = nullptr);
 
   PairingManager(const PairingManager&) = delete;
   PairingManager& operator=(const PairingManager&) = delete;
@@ -59,10 +96,29 @@ class PairingManager {
   // PKCS#8 DER of the Mac's P-256 private key.
   const std::vector<uint8_t>& key_der() const { return key_der_; }
 
+  // The keychain holding the identity, the pinned list and the push keys.
+  const std::shared_ptr<keychain::KeychainStore>& keychain() const { return store_; }
+  // Unix milliseconds on the manager's clock.
+  int64_t now_unix_ms() const { return clock_->now_unix_ms(); }
+
+  // A new offer with a fresh random psk, remembered for kOfferLifeMs. Dead
+  // offers are pruned first; nothing else limits how many live at once.
+  PairingOffer create_pairing_offer();
+  // Prunes, then finds the first live offer whose psk keys an HMAC-SHA256 of
+  // `message` equal to `tag` (exactly 32 bytes, compared in constant time).
+  // That offer is used up and its psk returned; no match leaves the list as
+  // the pruning left it.
+  std::optional<Psk> match_pending_psk(const std::vector<uint8_t>& message,
+                                       const std::vector<uint8_t>& tag);
+  // The open offers (tests).
+  size_t pending_count() const;
+
   // A copy of the pinned list, taken under its lock.
   std::vector<PeerRecord> peers() const;
-  // Replaces or adds the device's record (at the end) and persists the list;
-  // on a failed write the in-memory list keeps the change.
+  // Replaces or adds the device's record (at the end) and persists the list.
+  // A failed write leaves the in-memory list as it was, so that a phone is
+  // never trusted without being pinned on disk. A stored list that does not
+  // parse is first kept aside under kPeerCertsAsidePrefix + Unix ms (WARN).
   Status add_peer_cert(const std::string& device_id, const std::vector<uint8_t>& cert_der);
   // Removes the device's record(s); false when there was none (nothing is
   // written), true once the list was persisted, or the write's error.
@@ -70,14 +126,21 @@ class PairingManager {
 
  private:
   PairingManager() = default;
+  Status set_aside_unreadable_peer_list();
 
   std::shared_ptr<keychain::KeychainStore> store_;
+  std::shared_ptr<const Clock> clock_;
   std::string mac_uuid_;
   std::string hostname_;
   std::vector<uint8_t> cert_der_;
   std::vector<uint8_t> key_der_;
   mutable std::mutex peers_mu_;
   std::vector<PeerRecord> peers_;
+  // The stored list did not parse at start-up; it is kept aside before the
+  // first write replaces it.
+  bool peer_list_unreadable_ = false;
+  mutable std::mutex pending_mu_;
+  std::vector<PendingOffer> pending_;
 };
 
 }  // namespace vt

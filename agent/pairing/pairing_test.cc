@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -12,6 +13,7 @@
 #include "agent/pairing/keychain.h"
 #include "agent/pairing/pairing_manager.h"
 #include "common/log.h"
+#include "common/testing/fake_clock.h"
 #include "platform/host/host.h"
 
 namespace vt {
@@ -396,7 +398,22 @@ TEST_F(PairingTest, PeerListStoredFormAndChanges) {
   EXPECT_TRUE(m->peers().empty());
   EXPECT_EQ(store_->items["peer_certs"], b("{malformed"));  // not rewritten
 
+  // The first write keeps the unreadable list aside, once, with a WARN.
+  lines_.clear();
   ASSERT_TRUE(m->add_peer_cert("a", {1}).ok());
+  std::vector<std::string> aside;
+  for (const auto& [account, data] : store_->items) {
+    if (account.rfind("peer_certs_unreadable_", 0) == 0) {
+      aside.push_back(account);
+      EXPECT_EQ(data, b("{malformed"));
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            " WARN vellumtided::pairing: stored peer list does not parse — kept aside before "
+            "writing a new one account=" +
+                aside[0]);
   ASSERT_TRUE(m->add_peer_cert("b", {2}).ok());
   ASSERT_TRUE(m->add_peer_cert("a", {3}).ok());
   EXPECT_EQ(m->peers(), (std::vector<PeerRecord>{{"b", {2}}, {"a", {3}}}));
@@ -419,11 +436,113 @@ TEST_F(PairingTest, PeerListStoredFormAndChanges) {
   ASSERT_TRUE(reloaded.ok());
   EXPECT_EQ((*reloaded)->peers(), (std::vector<PeerRecord>{{"a", {3}}}));
 
-  // A failed write is returned; memory keeps the change.
+  // A failed write is returned and leaves memory as the stored list is:
+  // neither the new device nor a replaced certificate takes effect.
   store_->script("update", "peer_certs", keychain::kErrIO);
   store_->script("add", "peer_certs", keychain::kErrIO, std::nullopt, 1);
   EXPECT_FALSE(m->add_peer_cert("c", {4}).ok());
-  EXPECT_EQ(m->peers().size(), 2u);
+  EXPECT_FALSE(m->add_peer_cert("a", {5}).ok());
+  EXPECT_EQ(m->peers(), (std::vector<PeerRecord>{{"a", {3}}}));
+}
+
+// Offers on a clock the test moves.
+class OfferTest : public PairingTest {
+ protected:
+  void SetUp() override {
+    PairingTest::SetUp();
+    clock_ = std::make_shared<testing::FakeClock>();
+    auto m = PairingManager::load_device_identity(store_, clock_);
+    ASSERT_TRUE(m.ok());
+    m_ = *m;
+  }
+
+  static Bytes tag_for(const Psk& psk, const Bytes& message) {
+    Bytes mac(32);
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), psk.bytes.data(), 32, message.data(), message.size(), mac.data(), &len);
+    return mac;
+  }
+
+  std::shared_ptr<testing::FakeClock> clock_;
+  std::shared_ptr<PairingManager> m_;
+};
+
+TEST_F(OfferTest, OfferLivesJustUnderAMinute) {
+  const Bytes msg = b("auth bytes");
+  struct Case {
+    int64_t age_ms;
+    bool matches;
+  };
+  for (const Case c : {Case{0, true}, Case{59999, true}, Case{60000, false}}) {
+    const PairingOffer offer = m_->create_pairing_offer();
+    clock_->advance(std::chrono::milliseconds(c.age_ms));
+    EXPECT_EQ(m_->match_pending_psk(msg, tag_for(offer.psk, msg)).has_value(), c.matches)
+        << c.age_ms;
+    EXPECT_EQ(m_->pending_count(), 0u) << "matched or pruned at " << c.age_ms;
+  }
+}
+
+TEST_F(OfferTest, AMatchUsesUpOnlyItsOwnOffer) {
+  const Bytes msg = b("auth bytes");
+  const PairingOffer first = m_->create_pairing_offer();
+  const PairingOffer second = m_->create_pairing_offer();
+  ASSERT_NE(first.psk, second.psk);
+  EXPECT_EQ(m_->match_pending_psk(msg, tag_for(second.psk, msg)), second.psk);
+  EXPECT_EQ(m_->pending_count(), 1u);
+  // The same proof again finds nothing; the first offer still works.
+  EXPECT_FALSE(m_->match_pending_psk(msg, tag_for(second.psk, msg)));
+  EXPECT_EQ(m_->match_pending_psk(msg, tag_for(first.psk, msg)), first.psk);
+  EXPECT_EQ(m_->pending_count(), 0u);
+}
+
+TEST_F(OfferTest, OnlyAnExact32ByteTagOverTheSameBytesMatches) {
+  const Bytes msg = b("auth bytes");
+  const PairingOffer offer = m_->create_pairing_offer();
+  const Bytes tag = tag_for(offer.psk, msg);
+  Bytes short_tag(tag.begin(), tag.end() - 1);
+  Bytes long_tag = tag;
+  long_tag.push_back(0);
+  Bytes flipped = tag;
+  flipped[31] ^= 1;
+  for (const Bytes& bad : {short_tag, long_tag, flipped, tag_for(offer.psk, b("other bytes"))}) {
+    EXPECT_FALSE(m_->match_pending_psk(msg, bad));
+  }
+  EXPECT_EQ(m_->pending_count(), 1u);
+  EXPECT_TRUE(m_->match_pending_psk(msg, tag));
+}
+
+TEST(OfferPrune, KeepsYoungAndFutureOffersInOrder) {
+  std::vector<PendingOffer> offers(5);
+  const int64_t now = 1'000'000;
+  const int64_t created[] = {now - 60000, now - 59999, now + 5000, INT64_MIN, INT64_MAX};
+  for (size_t i = 0; i < offers.size(); ++i) {
+    offers[i].psk.bytes[0] = static_cast<uint8_t>(i);
+    offers[i].created_ms = created[i];
+  }
+  prune_expired_offers(offers, now);
+  ASSERT_EQ(offers.size(), 3u);
+  EXPECT_EQ(offers[0].psk.bytes[0], 1);
+  EXPECT_EQ(offers[1].psk.bytes[0], 2);
+  EXPECT_EQ(offers[2].psk.bytes[0], 4);
+  // Extreme clocks neither wrap nor crash.
+  prune_expired_offers(offers, INT64_MIN);
+  EXPECT_EQ(offers.size(), 3u);
+}
+
+TEST(OfferText, Base64KeyAndUuidBytes) {
+  PairingOffer offer;
+  for (size_t i = 0; i < 32; ++i) offer.psk.bytes[i] = static_cast<uint8_t>(i);
+  offer.mac_uuid = "00112233-4455-6677-8899-AABBCCDDEEFF";
+  EXPECT_EQ(pairing_offer_text(offer),
+            "v2|AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=|ABEiM0RVZneImaq7zN3u/w");
+  // A stored identifier that is not a UUID leaves the third part empty.
+  for (const char* not_uuid :
+       {"mac-1", "00112233-4455-6677-8899-AABBCCDDEEF", "", "0011223344556677-8899-AABBCCDDEEFF0",
+        "g0112233-4455-6677-8899-AABBCCDDEEFF"}) {
+    offer.mac_uuid = not_uuid;
+    EXPECT_EQ(pairing_offer_text(offer), "v2|AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=|")
+        << not_uuid;
+  }
 }
 
 }  // namespace

@@ -137,9 +137,11 @@ class ControlRequests {
   }
 
   IpcResponse operator()(const cli_request::Pair&) {
-    // Pairing offers come with the phone link, which this build does not
-    // have yet; a made-up offer would only fail on the phone.
-    return IpcResponse::error("pairing is not available yet: this agent has no phone link");
+    if (!m_.pairing_) return IpcResponse::error("no pairing manager");
+    IpcResponse reply;
+    reply.success = true;
+    reply.pairing_offer = pairing_offer_text(m_.pairing_->create_pairing_offer());
+    return reply;
   }
 
   IpcResponse operator()(const cli_request::Pause& r) {

@@ -942,9 +942,17 @@ TEST_F(ControlRequestsTest, ReportErrorsGroupsTheErrorLog) {
 
 TEST_F(ControlRequestsTest, VersionAndPair) {
   EXPECT_EQ(h.request(r::GetVersion{}).to_json(), R"({"ok":true,"data":{"agent":"0.1.20"}})");
+  // Each pair request opens a new offer and answers with its text.
   const auto pair = h.request(r::Pair{});
-  EXPECT_FALSE(pair.success);
-  EXPECT_FALSE(pair.pairing_offer);
+  ASSERT_TRUE(pair.success);
+  ASSERT_TRUE(pair.pairing_offer);
+  EXPECT_EQ(pair.pairing_offer->rfind("v2|", 0), 0u);
+  EXPECT_EQ(pair.pairing_offer->size(), 3u + 44 + 1 + 22) << *pair.pairing_offer;
+  EXPECT_EQ(h.pairing->pending_count(), 1u);
+  const auto again = h.request(r::Pair{});
+  ASSERT_TRUE(again.pairing_offer);
+  EXPECT_NE(*again.pairing_offer, *pair.pairing_offer);
+  EXPECT_EQ(h.pairing->pending_count(), 2u);
 }
 
 TEST_F(ControlRequestsTest, ProvisionRelaySecretStoresBothCopies) {

@@ -166,6 +166,8 @@ class FeedsTest(unittest.TestCase):
         p.wait_for_line("DEBUG vellumtided::triggers: remote trigger list cache is fresh — "
                         "skipping fetch")
         p.wait_for_line("DEBUG vellumtided::updater: update check cache fresh — skipping fetch")
+        # Those lines can come before the agent handles SIGTERM.
+        p.wait_for_line("vellumtided ready")
         status, err = p.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(len(self.site.requests), fetched)
@@ -182,6 +184,7 @@ class FeedsTest(unittest.TestCase):
         # Redirects are not followed.
         p.wait_for_line(" WARN vellumtided::updater: version.json returned non-2xx "
                         "status=302 Found")
+        p.wait_for_line("vellumtided ready")
         status, err = p.stop()
         self.assertEqual(status, 0, err)
         self.assertNotIn("aider", [r[0] for r in self.query(
@@ -197,6 +200,7 @@ class FeedsTest(unittest.TestCase):
         p = self.start()
         p.wait_for_line(" WARN vellumtided::triggers: remote trigger list has no signature file "
                         "— REJECTED (never apply unsigned)")
+        p.wait_for_line("vellumtided ready")
         status, err = p.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(self.setting("trigger_list_cached_at"), "0")
