@@ -13,9 +13,12 @@
 #include "agent/ipc/ipc_server.h"
 #include "agent/mac_power/mac_power.h"
 #include "agent/main/main_loop.h"
+#include "agent/mtls/mtls_listener.h"
 #include "agent/pairing/pairing_manager.h"
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
+#include "agent/transport/connection_registry.h"
+#include "agent/transport/linked_phone_transport.h"
 #include "agent/transport/phone_transport.h"
 #include "agent/watcher/process_watcher.h"
 #include "common/log.h"
@@ -112,7 +115,11 @@ Status agent_main(Runtime& runtime) {
   session_env.clock = std::make_shared<SystemClock>();
   session_env.scheduler = runtime.scheduler();
   session_env.power = {mac_power::lid_flag, mac_power::lid_closed, mac_power::ack_sleep};
-  session_env.transport = std::make_shared<OfflinePhoneTransport>();
+  // The phones' live local links, shared by the listener and the engine's
+  // transport.
+  auto phone_links = std::make_shared<ConnectionRegistry>();
+  session_env.transport =
+      std::make_shared<LinkedPhoneTransport>(phone_links, std::make_shared<OfflineRelayPath>());
   session_env.keychain = relay_secret_keychain();
   auto session = std::make_shared<SessionManager>(db, hosts, events, pairing, known_processes,
                                                   std::move(session_env));
@@ -132,7 +139,11 @@ Status agent_main(Runtime& runtime) {
   // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
   VT_TRY(mac_power::install(events));
 
-  // 15.-17. transport_listeners_task, refresh_trigger_list, check_for_updates: spawned here.
+  // 15. The phones' TLS listener; the pairing listener and the service
+  // advertisement start from on_listening with the bound port.
+  transport_listeners_task(runtime, pairing, events, phone_links);
+
+  // 16.-17. refresh_trigger_list, check_for_updates: spawned here.
 
   // 18. SIGTERM listener; until here SIGTERM ends the process at once.
   PendingSignals pending(events);
