@@ -7,6 +7,7 @@ replaced connections and a phone that stops reading."""
 import os
 import re
 import shutil
+import socket
 import sqlite3
 import ssl
 import sys
@@ -99,6 +100,25 @@ class PhoneLink(unittest.TestCase):
                           failed)
             self.assertIn(reason, failed)
         self.assertEqual(self.count("device_id=phone-x"), 0)
+
+    def test_handshake_slots_and_time_limit(self):
+        # 64 hosts that connect and never start a handshake fill every slot;
+        # the next connection is closed at once.
+        idle = []
+        for _ in range(64):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S)
+            self.addCleanup(s.close)
+            idle.append(s)
+        extra = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S)
+        self.addCleanup(extra.close)
+        self.assertEqual(extra.recv(1), b"")
+        self.agent.wait_for_line("error=too many handshakes in progress")
+        # Each idle handshake is cut off at its time limit, which frees its
+        # slot for a real phone.
+        self.wait_count("error=handshake timed out", 64)
+        for s in idle:
+            self.assertEqual(s.recv(1), b"")
+        self.connected()
 
     def test_replay_and_backfill_on_connect(self):
         db = self.db()
