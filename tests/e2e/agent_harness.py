@@ -30,7 +30,8 @@ WAIT_S = 60
 
 # Variables of ours that must not leak in from the caller's environment.
 OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH",
-            "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET")
+            "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET",
+            "VELLUMTIDE_PHONE_PORT")
 
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
 
@@ -190,6 +191,9 @@ class AgentSandbox:
         env["NO_COLOR"] = "1"
         # The agent only ever reaches the sandbox's helper, never a real one.
         env["VELLUMTIDE_HELPER_SOCKET"] = self.helper_socket
+        # The phones' listener on a port of the system's choosing, so that
+        # agents of tests running side by side never contend for one.
+        env["VELLUMTIDE_PHONE_PORT"] = "0"
         for k, v in extra.items():
             if v is None:
                 env.pop(k, None)

@@ -242,5 +242,29 @@ class PhoneLink(unittest.TestCase):
         self.assertTrue(reply["ok"], reply)
 
 
+class ListenerStartFailures(unittest.TestCase):
+    """A listener that cannot start is logged once; the agent runs on."""
+
+    def test_port_in_use_and_bad_port(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(taken.close)
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        cases = ((str(port), "ERROR vellumtided::transport: transport: bind failed port=%d error="
+                  % port),
+                 ("70000", "ERROR vellumtided::transport: transport: bind failed "
+                  "error=VELLUMTIDE_PHONE_PORT is not a port number (0-65535): '70000'"))
+        for value, line in cases:
+            box = AgentSandbox()
+            self.addCleanup(box.cleanup)
+            agent = box.start(VELLUMTIDE_PHONE_PORT=value)
+            agent.wait_for_line(line)
+            agent.wait_for_line("vellumtided ready")
+            status, _ = agent.stop()
+            self.assertEqual(status, 0)
+            self.assertFalse(any("mTLS listener up" in l for l in agent.lines))
+
+
 if __name__ == "__main__":
     unittest.main()
