@@ -127,8 +127,9 @@ class TestPhone:
                                       serialization.PrivateFormat.PKCS8,
                                       serialization.NoEncryption()))
 
-    def connect(self, port, max_version=None, with_cert=True, rcvbuf=None):
-        return PhoneConnection(self, port, max_version, with_cert, rcvbuf)
+    def connect(self, port, max_version=None, with_cert=True, rcvbuf=None, resume_from=None):
+        """`resume_from`: an earlier connection whose TLS session to offer."""
+        return PhoneConnection(self, port, max_version, with_cert, rcvbuf, resume_from)
 
 
 def pin_phones(box, phones):
@@ -144,20 +145,25 @@ def pin_phones(box, phones):
 class PhoneConnection:
     """One TLS connection of a phone to the agent on 127.0.0.1."""
 
-    def __init__(self, phone, port, max_version, with_cert, rcvbuf):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE  # the phone compares the pinned DER itself
-        if max_version is not None:
-            ctx.maximum_version = max_version
-        if with_cert:
-            ctx.load_cert_chain(phone.cert_path, phone.key_path)
+    def __init__(self, phone, port, max_version, with_cert, rcvbuf, resume_from):
+        if resume_from is not None:
+            ctx, session = resume_from.ctx, resume_from.sock.session
+        else:
+            session = None
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE  # the phone compares the pinned DER itself
+            if max_version is not None:
+                ctx.maximum_version = max_version
+            if with_cert:
+                ctx.load_cert_chain(phone.cert_path, phone.key_path)
+        self.ctx = ctx
         raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf is not None:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         raw.settimeout(WAIT_S)
         raw.connect(("127.0.0.1", port))
-        self.sock = ctx.wrap_socket(raw)
+        self.sock = ctx.wrap_socket(raw, session=session)
         self.server_cert_der = self.sock.getpeercert(binary_form=True)
 
     def version(self):

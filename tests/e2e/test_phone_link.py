@@ -86,7 +86,12 @@ class PhoneLink(unittest.TestCase):
             conn = self.connected(max_version=version)
             self.assertEqual(conn.version(), "TLSv1.2" if version else "TLSv1.3")
             self.assertEqual(conn.server_cert_der, mac_cert)
+            # No resumption: every connection passes the pin check afresh.
+            conn.recv_command()
+            again = self.connected(resume_from=conn)
+            self.assertFalse(again.sock.session_reused)
             conn.close()
+            again.close()
 
         # No certificate, and a certificate nobody pinned: refused.
         for kw, reason in (({"with_cert": False}, "mTLS handshake failed"),
