@@ -213,13 +213,15 @@ class PhoneLink(unittest.TestCase):
         newer = self.connected()
         older.close()
         self.wait_count("mTLS session ended cleanly peer=", 1)
-        # The older connection's end left the newer one registered.
-        self.assertEqual(self.count("transport: mTLS connection deregistered"), 0)
+        # The older connection's end left the newer one registered: pushes
+        # still reach the phone over it.
         reply = control_request(self.sock, {"cmd": "start", "duration_secs": 600})
         self.assertTrue(reply["ok"], reply)
         newer.recv_member(START_BLOCKING)
         self.assertEqual(control_request(self.sock, {"cmd": "stop"})["ok"], True)
         newer.recv_member(STOP_BLOCKING)
+        self.assertEqual(self.count("transport: mTLS connection deregistered"), 0)
+        self.assertEqual(self.count("signal_ios: undelivered device_id=phone-a"), 0)
 
     def test_phone_that_stops_reading_does_not_stall_the_agent(self):
         # Large session records make each backfill a few megabytes, so the
