@@ -17,6 +17,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "agent/mtls/verify_pinned_cert.h"
 #include "agent/proto/command.h"
 #include "agent/runtime/asio_runtime.h"
 #include "common/log.h"
@@ -32,7 +33,6 @@ constexpr const char* kTarget = "vellumtided::transport";
 // While the event channel is full a reader retries its hand-off after this
 // pause instead of blocking a worker thread.
 constexpr std::chrono::milliseconds kFullChannelRetry{2};
-constexpr const char* kNotPinned = "client cert not in pinned peer list";
 
 std::string openssl_error_text() {
   const unsigned long code = ERR_get_error();
@@ -59,31 +59,27 @@ struct VerifyNote {
   std::string failure;
 };
 
-// The client-certificate check: the presented certificate must be, byte for
-// byte, one of the pinned ones, read live so that a removed phone is refused
-// at once. Chain and validity dates are not examined: the pin is the trust.
-int verify_pinned_cert(X509_STORE_CTX* store, void* arg) {
-  const auto* pairing = static_cast<const PairingManager*>(arg);
-  const std::vector<uint8_t> der = der_of(X509_STORE_CTX_get0_cert(store));
-  if (!der.empty()) {
-    for (const PeerRecord& peer : pairing->peers()) {
-      if (peer.cert_der == der) return 1;
-    }
-  }
+// The TLS library's certificate check, replaced by the pin check.
+int verify_with_pins(X509_STORE_CTX* store, void* arg) {
+  const auto* verifier = static_cast<const VerifyPinnedCert*>(arg);
+  Status verified = verifier->verify_client_cert(der_of(X509_STORE_CTX_get0_cert(store)));
+  if (verified.ok()) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl != nullptr) {
-    if (auto* note = static_cast<VerifyNote*>(SSL_get_app_data(ssl))) note->failure = kNotPinned;
+    if (auto* note = static_cast<VerifyNote*>(SSL_get_app_data(ssl))) {
+      note->failure = verified.error().message();
+    }
   }
   return 0;
 }
 
-// The server's TLS settings and the pairing manager its verifier reads.
+// The server's TLS settings and the verifier they point to.
 struct TlsServer {
-  explicit TlsServer(std::shared_ptr<PairingManager> p)
-      : pairing(std::move(p)), ctx(asio::ssl::context::tls_server) {}
-  std::shared_ptr<PairingManager> pairing;
+  explicit TlsServer(std::shared_ptr<PairingManager> pairing)
+      : verifier(std::move(pairing)), ctx(asio::ssl::context::tls_server) {}
+  VerifyPinnedCert verifier;
   asio::ssl::context ctx;
 };
 
@@ -130,8 +126,8 @@ Result<std::shared_ptr<TlsServer>> build_mtls_server_config(
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, verify_pinned_cert, server->pairing.get());
-  VT_TRY(install_cert_and_key(ctx, *server->pairing));
+  SSL_CTX_set_cert_verify_callback(ctx, verify_with_pins, &server->verifier);
+  VT_TRY(install_cert_and_key(ctx, *server->verifier.pairing()));
   return server;
 }
 
@@ -279,17 +275,6 @@ awaitable<std::string> handshake(const std::shared_ptr<Connection>& conn,
   co_return ec.message();
 }
 
-// The device_id of the first pinned record whose certificate is the
-// peer's, or empty.
-std::string pinned_device_of(SSL* ssl, const PairingManager& pairing) {
-  const std::vector<uint8_t> der = der_of(SSL_get0_peer_certificate(ssl));
-  if (der.empty()) return "";
-  for (const PeerRecord& peer : pairing.peers()) {
-    if (peer.cert_der == der) return peer.device_id;
-  }
-  return "";
-}
-
 awaitable<void> mtls_connection_task(std::shared_ptr<Connection> conn,
                                      std::shared_ptr<Listener> listener) {
   HandshakeSlot slot(listener->handshaking);
@@ -301,14 +286,16 @@ awaitable<void> mtls_connection_task(std::shared_ptr<Connection> conn,
     co_return;
   }
 
-  const std::string device_id =
-      pinned_device_of(conn->stream.native_handle(), *listener->tls->pairing);
-  if (device_id.empty()) {
+  // The list may have changed since the handshake's check.
+  const std::optional<std::string> pinned = listener->tls->verifier.pinned_device(
+      der_of(SSL_get0_peer_certificate(conn->stream.native_handle())));
+  if (!pinned) {
     log::warn(kTarget, "mTLS handshake ok but no pinned peer cert matched — connection unusable",
               {{"peer", conn->peer}});
     conn->close_socket();
     co_return;
   }
+  const std::string& device_id = *pinned;
 
   std::shared_ptr<LiveLink> link = make_link(conn);
   listener->registry->insert(device_id, link);
