@@ -45,7 +45,14 @@ class PhoneLink(unittest.TestCase):
         line = self.agent.wait_for_line("mTLS listener up")
         self.port = int(re.search(r"port=(\d+)", line).group(1))
         self.agent.wait_for_line("vellumtided ready")
+        self.addCleanup(self.stop_agent)
         self.sock = os.path.join(self.box.data_dir, "agent.sock")
+
+    def stop_agent(self):
+        # Phones may still be connected: the agent must stop cleanly anyway.
+        status, err = self.agent.stop()
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("Sanitizer", err)
 
     def connect(self, phone=None, **kw):
         conn = (phone or self.phone).connect(self.port, **kw)
