@@ -13,10 +13,13 @@
 #include "agent/ipc/ipc_server.h"
 #include "agent/mac_power/mac_power.h"
 #include "agent/main/main_loop.h"
+#include "agent/mtls/mtls_listener.h"
 #include "agent/pair_listener/pair_listener.h"
 #include "agent/pairing/pairing_manager.h"
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
+#include "agent/transport/connection_registry.h"
+#include "agent/transport/linked_phone_transport.h"
 #include "agent/transport/phone_transport.h"
 #include "agent/triggers/refresh.h"
 #include "agent/updater/update_check.h"
@@ -120,7 +123,11 @@ Status agent_main(Runtime& runtime) {
   session_env.clock = std::make_shared<SystemClock>();
   session_env.scheduler = runtime.scheduler();
   session_env.power = {mac_power::lid_flag, mac_power::lid_closed, mac_power::ack_sleep};
-  session_env.transport = std::make_shared<OfflinePhoneTransport>();
+  // The phones' live local links, shared by the listener and the engine's
+  // transport.
+  auto phone_links = std::make_shared<ConnectionRegistry>();
+  session_env.transport =
+      std::make_shared<LinkedPhoneTransport>(phone_links, std::make_shared<OfflineRelayPath>());
   session_env.keychain = relay_secret_keychain();
   auto session = std::make_shared<SessionManager>(db, hosts, events, pairing, known_processes,
                                                   std::move(session_env));
@@ -140,9 +147,13 @@ Status agent_main(Runtime& runtime) {
   // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
   VT_TRY(mac_power::install(events));
 
-  // 15. transport_listeners_task: spawned here. Until it exists, the pairing
-  // port and its Bonjour record start here; that task takes over this call.
-  spawn_pairing_services(runtime, pairing, db);
+  // 15. The phones' TLS listener; the pairing listener and the service
+  // advertisement start once it is bound, naming its port.
+  PhoneListenerOptions phone_listener;
+  phone_listener.on_listening = [&runtime, pairing, db](uint16_t port) {
+    spawn_pairing_services(runtime, pairing, db, port);
+  };
+  transport_listeners_task(runtime, pairing, events, phone_links, std::move(phone_listener));
 
   // 16./17. The two feeds of the web site.
   spawn_trigger_list_refresh(runtime, db, *site);

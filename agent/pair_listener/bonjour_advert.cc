@@ -26,11 +26,11 @@ std::vector<std::string> bonjour_txt_entries(const std::string& mac_uuid, uint16
   return entries;
 }
 
-void advertise_bonjour(const std::string& mac_uuid, uint16_t pair_port, const BonjourHooks& hooks) {
+void advertise_bonjour(const std::string& mac_uuid, uint16_t tls_port, uint16_t pair_port,
+                       const BonjourHooks& hooks) {
   auto txt = bonjour::txt_record(bonjour_txt_entries(mac_uuid, pair_port));
-  auto registered = txt.ok()
-                        ? hooks.register_service(kBonjourName, kBonjourType, kPhoneTlsPort, *txt)
-                        : Result<std::unique_ptr<bonjour::Registration>>(txt.error());
+  auto registered = txt.ok() ? hooks.register_service(kBonjourName, kBonjourType, tls_port, *txt)
+                             : Result<std::unique_ptr<bonjour::Registration>>(txt.error());
   if (!registered.ok()) {
     log::warn(kTarget, "Bonjour registration failed — continuing without advertisement",
               {{"error", registered.error().message()}});

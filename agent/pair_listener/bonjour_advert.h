@@ -15,9 +15,6 @@ namespace vt {
 
 inline constexpr char kBonjourName[] = "VellumTide";
 inline constexpr char kBonjourType[] = "_vellumtide._tcp";
-// The mutual-TLS port the record names.
-inline constexpr uint16_t kPhoneTlsPort = 57327;
-
 // "uuid=" + mac_uuid, then "pair_port=" + the port when it is not 0.
 std::vector<std::string> bonjour_txt_entries(const std::string& mac_uuid, uint16_t pair_port);
 
@@ -30,10 +27,10 @@ struct BonjourHooks {
   std::function<void()> park;
 };
 
-// Registers the record and keeps this thread for as long as it stays (the
-// life of the process). A refusal is logged once as a WARN and the function
-// returns; nothing retries.
-void advertise_bonjour(const std::string& mac_uuid, uint16_t pair_port,
+// Registers the record for the phones' TLS port `tls_port` and keeps this thread for as long as it
+// stays (the life of the process). A refusal is logged once as a WARN and the function returns;
+// nothing retries.
+void advertise_bonjour(const std::string& mac_uuid, uint16_t tls_port, uint16_t pair_port,
                        const BonjourHooks& hooks = {});
 
 }  // namespace vt

@@ -53,7 +53,7 @@ TEST_F(BonjourAdvertTest, RegistersTheServiceThenKeepsItUntilWoken) {
     parked = true;
     EXPECT_FALSE(seen.withdrawn);  // registered for as long as the thread is parked
   };
-  advertise_bonjour("u-1", 4000, hooks);
+  advertise_bonjour("u-1", 57327, 4000, hooks);
   EXPECT_EQ(seen.name, "VellumTide");
   EXPECT_EQ(seen.type, "_vellumtide._tcp");
   EXPECT_EQ(seen.port, 57327);
@@ -75,7 +75,7 @@ TEST_F(BonjourAdvertTest, ARefusedRegistrationIsOneWarnAndAReturn) {
     return Error("DNSServiceRegister failed: service not running (-65537)");
   };
   hooks.park = [] { FAIL() << "parked after a failed registration"; };
-  advertise_bonjour("u-1", 4000, hooks);
+  advertise_bonjour("u-1", 57327, 4000, hooks);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(lines_, std::vector<std::string>{
                         " WARN vellumtided::transport: Bonjour registration failed — continuing "
@@ -88,7 +88,7 @@ TEST_F(BonjourAdvertTest, TheSystemResponderIsAskedForReal) {
   // exactly one of the two lines and the call returns when refused.
   BonjourHooks hooks;
   hooks.park = [] {};
-  advertise_bonjour("u-1", 4000, hooks);
+  advertise_bonjour("u-1", 57327, 4000, hooks);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(lines_[0].find("Bonjour advertised") != std::string::npos ||
               lines_[0].find("Bonjour registration failed") != std::string::npos)

@@ -179,13 +179,14 @@ Result<uint16_t> start_pair_listener(asio::io_context& io, const std::string& ad
   return port;
 }
 
-void spawn_pairing_services(Runtime& runtime, std::shared_ptr<PairingManager> pairing,
-                            SharedDb db) {
+void spawn_pairing_services(Runtime& runtime, std::shared_ptr<PairingManager> pairing, SharedDb db,
+                            uint16_t tls_port) {
   const std::string mac_uuid = pairing->mac_uuid();
   PairContext ctx{pairing, std::move(db), relay_secret_keychain(pairing->keychain())};
   auto port = start_pair_listener(io_context(runtime), "0.0.0.0", std::move(ctx));
   const uint16_t pair_port = port.ok() ? *port : 0;
-  runtime.spawn_blocking([mac_uuid, pair_port] { advertise_bonjour(mac_uuid, pair_port); });
+  runtime.spawn_blocking(
+      [mac_uuid, tls_port, pair_port] { advertise_bonjour(mac_uuid, tls_port, pair_port); });
 }
 
 }  // namespace vt

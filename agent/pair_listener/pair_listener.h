@@ -44,7 +44,9 @@ Result<uint16_t> start_pair_listener(asio::io_context& io, const std::string& ad
 
 // Starts everything that lets a phone pair: the pairing listener on every
 // address of this machine and, on a blocking-pool thread, the Bonjour record
-// naming its port (without it when the bind failed).
-void spawn_pairing_services(Runtime& runtime, std::shared_ptr<PairingManager> pairing, SharedDb db);
+// naming the phones' TLS port `tls_port` and the pairing port (without it
+// when the bind failed).
+void spawn_pairing_services(Runtime& runtime, std::shared_ptr<PairingManager> pairing, SharedDb db,
+                            uint16_t tls_port);
 
 }  // namespace vt

@@ -31,7 +31,7 @@ WAIT_S = 60
 # Variables of ours that must not leak in from the caller's environment.
 OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH",
             "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET",
-            "VELLUMTIDE_SITE_URL", "VELLUMTIDE_SITE_KEY")
+            "VELLUMTIDE_PHONE_PORT", "VELLUMTIDE_SITE_URL", "VELLUMTIDE_SITE_KEY")
 
 # The web site's feeds go to a loopback port nobody serves (port 1 needs
 # root to bind), so that a test agent never looks up the built-in address.
@@ -195,6 +195,9 @@ class AgentSandbox:
         env["NO_COLOR"] = "1"
         # The agent only ever reaches the sandbox's helper, never a real one.
         env["VELLUMTIDE_HELPER_SOCKET"] = self.helper_socket
+        # The phones' listener on a port of the system's choosing, so that
+        # agents of tests running side by side never contend for one.
+        env["VELLUMTIDE_PHONE_PORT"] = "0"
         env["VELLUMTIDE_SITE_URL"] = NO_SITE_URL
         for k, v in extra.items():
             if v is None:
