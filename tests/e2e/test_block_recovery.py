@@ -189,6 +189,7 @@ class Case:
 
     def kill_agent(self):
         self.agent.kill()
+        self.agent.finish()
         if os.path.exists(self.sock):
             os.unlink(self.sock)
 
@@ -318,6 +319,7 @@ def run_case(crash, helper_up_at_restart):
         c.helper.down()
         crash(c)
         assert c.blocked(), "the crash point left no block: " + c.hosts()
+        c.helper.down()
         c.helper.requests.clear()
         if helper_up_at_restart:
             c.helper.up()
@@ -344,9 +346,9 @@ def run_case(crash, helper_up_at_restart):
         code, err = c.agent.stop()
         assert code == 0, err
         return None
-    except AssertionError as e:
+    except Exception as e:  # noqa: BLE001 - reported per case
         lines = c.agent.lines if c.agent else []
-        return "%s\n%s" % (e, "\n".join(lines[-30:]))
+        return "%s: %r\n%s" % (crash.__name__, e, "\n".join(lines[-30:]))
     finally:
         c.cleanup()
 
