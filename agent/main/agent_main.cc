@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -21,7 +22,10 @@
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
 #include "agent/transport/phone_transport.h"
+#include "agent/triggers/refresh.h"
+#include "agent/updater/update_check.h"
 #include "agent/watcher/process_watcher.h"
+#include "common/decimal.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/fs/files.h"
@@ -56,16 +60,10 @@ void repair_sessions(const SharedDb& db) {
 // Test seam: VELLUMTIDE_TICK_INTERVAL_MS, a decimal 1..60000, shortens the
 // engine's 60 s tick so that end-to-end tests see its retries quickly.
 std::chrono::milliseconds tick_interval_from_env() {
-  const std::chrono::milliseconds fallback = std::chrono::seconds(TICK_INTERVAL_S);
   const char* v = std::getenv("VELLUMTIDE_TICK_INTERVAL_MS");
-  if (v == nullptr || *v == '\0') return fallback;
-  int64_t ms = 0;
-  for (const char* p = v; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return fallback;
-    ms = ms * 10 + (*p - '0');
-    if (ms > 60'000) return fallback;
-  }
-  return ms >= 1 ? std::chrono::milliseconds(ms) : fallback;
+  const std::optional<uint32_t> ms = v ? parse_u32_decimal(v) : std::nullopt;
+  if (!ms || *ms < 1 || *ms > 60'000) return std::chrono::seconds(TICK_INTERVAL_S);
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace
@@ -74,6 +72,11 @@ Status agent_main(Runtime& runtime) {
   // 1. Logging.
   log::init_from_env();
   log::info(kTarget, std::string("vellumtided v") + kAgentVersion + " starting");
+
+  // The web site's address and key: a bad override ends start-up before
+  // anything is created.
+  auto site = site_config_from_env();
+  if (!site.ok()) return site.error();
 
   // 2. The data directory; private because the database holds the relay
   // secret.
@@ -139,7 +142,11 @@ Status agent_main(Runtime& runtime) {
   // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
   VT_TRY(mac_power::install(events));
 
-  // 15.-17. transport_listeners_task, refresh_trigger_list, check_for_updates: spawned here.
+  // 15. transport_listeners_task: spawned here.
+
+  // 16./17. The two feeds of the web site.
+  spawn_trigger_list_refresh(runtime, db, *site);
+  spawn_update_checker(runtime, db, *site);
 
   // 18. SIGTERM listener; until here SIGTERM ends the process at once.
   PendingSignals pending(events);
