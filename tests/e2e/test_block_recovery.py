@@ -357,7 +357,7 @@ class BlockRecovery(unittest.TestCase):
     def test_every_crash_point_ends_unblocked_at_the_next_start(self):
         cases = [(crash, up) for crash in CRASH_POINTS for up in (True, False)]
         # Independent sandboxes: run a few at once to keep the file short.
-        with ThreadPoolExecutor(max_workers=4) as pool:
+        with ThreadPoolExecutor(max_workers=6) as pool:
             results = list(pool.map(lambda a: run_case(*a), cases))
         for (crash, up), failure in zip(cases, results):
             with self.subTest(crash=crash.__name__, helper_up_at_restart=up):
