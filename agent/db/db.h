@@ -103,10 +103,10 @@ class Db {
   // Closes every open session at min(now, planned end), not completed;
   // returns the number of rows changed.
   Result<uint64_t> close_orphan_sessions();
-  // Ids of the open sessions whose Mac block was applied (mac_blocked set),
-  // in storage order. Start-up reads them before close_orphan_sessions so
-  // that it can lift a block a crash left in force.
-  Result<std::vector<std::string>> open_mac_blocked_sessions();
+  // The session_id of the newest session row (latest started_at), none
+  // when the table is empty. Start-up names it in the restore that lifts
+  // whatever block a previous run left.
+  Result<std::optional<std::string>> newest_session_id();
   // Shortens closed sessions recorded longer than their planned length;
   // returns the number of rows changed.
   Result<uint64_t> clamp_historical_durations();

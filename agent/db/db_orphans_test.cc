@@ -1,4 +1,5 @@
-// Start-up repair: which open sessions still hold a Mac block.
+// Start-up repair: the newest session names the restore that lifts a block
+// a previous run left, and orphan rows are closed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 namespace vt {
 namespace {
 
-TEST(OpenMacBlockedSessions, ListsOnlyOpenSessionsWithTheMacBlockSet) {
+TEST(NewestSessionId, IsTheLatestStartedSessionOpenOrClosed) {
   const auto dir =
       std::filesystem::temp_directory_path() /
       ("vt_db_orphans_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
@@ -20,28 +21,24 @@ TEST(OpenMacBlockedSessions, ListsOnlyOpenSessionsWithTheMacBlockSet) {
   Db db = std::move(opened).value();
   const int64_t t = clock->now_unix_ms();
 
-  auto none = db.open_mac_blocked_sessions();
+  auto none = db.newest_session_id();
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(none->has_value());
 
-  ASSERT_TRUE(db.insert_session("open-blocked-1", t, "manual", 60'000, true, false).ok());
-  ASSERT_TRUE(db.insert_session("open-unblocked", t, "manual", 60'000, false, true).ok());
-  ASSERT_TRUE(db.insert_session("closed-blocked", t, "manual", 60'000, true, false).ok());
-  ASSERT_TRUE(db.end_session("closed-blocked", true).ok());
-  ASSERT_TRUE(db.insert_session("open-blocked-2", t, "claude", 60'000, false, false).ok());
-  ASSERT_TRUE(db.set_mac_blocked("open-blocked-2", true).ok());
-  ASSERT_TRUE(db.insert_session("paused", t, "claude", 60'000, true, false).ok());
-  ASSERT_TRUE(db.set_mac_blocked("paused", false).ok());
+  ASSERT_TRUE(db.insert_session("older-open", t, "manual", 60'000, true, false).ok());
+  ASSERT_TRUE(db.insert_session("newest-closed", t + 5'000, "claude", 60'000, false, false).ok());
+  ASSERT_TRUE(db.end_session("newest-closed", true).ok());
+  ASSERT_TRUE(db.insert_session("middle", t + 1'000, "manual", 60'000, false, false).ok());
 
-  auto ids = db.open_mac_blocked_sessions();
-  ASSERT_TRUE(ids.ok()) << ids.error().message();
-  EXPECT_EQ(*ids, (std::vector<std::string>{"open-blocked-1", "open-blocked-2"}));
+  auto newest = db.newest_session_id();
+  ASSERT_TRUE(newest.ok()) << newest.error().message();
+  EXPECT_EQ(newest->value_or(""), "newest-closed");
 
-  // Once the orphan repair closed them, none is left.
-  ASSERT_TRUE(db.close_orphan_sessions().ok());
-  auto after = db.open_mac_blocked_sessions();
-  ASSERT_TRUE(after.ok());
-  EXPECT_TRUE(after->empty());
+  // The orphan repair closes the open rows and leaves the newest the same.
+  auto closed = db.close_orphan_sessions();
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(*closed, 2u);
+  EXPECT_EQ(db.newest_session_id()->value_or(""), "newest-closed");
   std::filesystem::remove_all(dir);
 }
 

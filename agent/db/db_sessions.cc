@@ -131,19 +131,16 @@ Result<uint64_t> Db::close_orphan_sessions() {
              impl_->now_ms());
 }
 
-Result<std::vector<std::string>> Db::open_mac_blocked_sessions() {
+Result<std::optional<std::string>> Db::newest_session_id() {
   auto s = impl_->prepare(
-      "SELECT session_id FROM sessions WHERE ended_at IS NULL AND mac_blocked != 0");
+      "SELECT session_id FROM sessions ORDER BY started_at DESC, rowid DESC LIMIT 1");
   if (!s.ok()) return s.error();
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = s->step();
-    if (!row.ok()) return row.error();
-    if (!*row) return ids;
-    auto id = s->text(0);
-    if (!id.ok()) return id.error();
-    ids.push_back(std::move(id).value());
-  }
+  auto row = s->step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<std::string>();
+  auto id = s->text(0);
+  if (!id.ok()) return id.error();
+  return std::optional<std::string>(std::move(id).value());
 }
 
 Result<uint64_t> Db::clamp_historical_durations() {

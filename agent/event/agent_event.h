@@ -53,14 +53,16 @@ struct SignalRetry {
   std::vector<uint8_t> payload;  // an encoded Command
   uint32_t attempt = 0;
 };
+// Posted once at start-up, before any producer runs: the agent starts with
+// no session, so whatever block a previous run left is lifted first.
+struct RestoreHosts {};
 }  // namespace event
 
 // Variants in their fixed order.
-using AgentEvent =
-    std::variant<event::ProcessDetected, event::ProcessExited, event::GraceExpired,
-                 event::DurationReached, event::PauseExpired, event::Ipc, event::PhoneCommand,
-                 event::PhoneConnected, event::Wake, event::Sleep, event::Tick,
-                 event::SignalRetry>;
+using AgentEvent = std::variant<event::ProcessDetected, event::ProcessExited, event::GraceExpired,
+                                event::DurationReached, event::PauseExpired, event::Ipc,
+                                event::PhoneCommand, event::PhoneConnected, event::Wake,
+                                event::Sleep, event::Tick, event::SignalRetry, event::RestoreHosts>;
 
 using EventChannel = BoundedChannel<AgentEvent>;
 // Producers hold a shared pointer to the one channel; the main loop alone

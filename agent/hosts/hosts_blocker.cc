@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 #include "common/log.h"
 #include "platform/helper_link/connection.h"
@@ -18,9 +19,12 @@ constexpr std::chrono::milliseconds kMaxExpiryDelay = std::chrono::hours(24 * 36
 
 // Runs one helper call the way a call on the blocking pool reports back: a
 // call that could not complete (it threw) is a failed join, with its cause.
+// A poisoned lock is not a helper failure: it stays fatal to the caller.
 Status run_blocking(const std::function<Status()>& call) {
   try {
     return call();
+  } catch (const PoisonedLock&) {
+    throw;
   } catch (const std::exception& e) {
     return Error(std::string("joining the blocking helper task failed: ") + e.what());
   } catch (...) {
@@ -77,7 +81,14 @@ Status HelperClient::restore(const std::string& session_id) {
 
 Status helper_check_reply(const helper_link::Object& reply) {
   const helper_link::Dictionary* dict = reply.as_dictionary();
-  if (dict == nullptr) return Error("XPC reply was not a dictionary (helper invalid?)");
+  if (dict == nullptr) {
+    const std::string reason = reply.error_description();
+    // A request the link refused before sending says why; a helper that is
+    // missing or went away reads as the system reports it, with the link's
+    // reason beneath.
+    if (helper_link::is_local_refusal(reason)) return Error(reason);
+    return Error(reason).context("XPC reply was not a dictionary (helper invalid?)");
+  }
   if (dict->get_bool("ok").value_or(false)) return ok_status();
   std::string reason =
       dict->get_string("error").value_or("helper returned ok=false with no error string");
@@ -98,17 +109,54 @@ std::vector<std::string> filter_not_in_list(const std::vector<std::string>& bloc
 
 // --- HostsBlocker ---------------------------------------------------------
 
-HostsBlocker::HostsBlocker(SharedDb db)
-    : HostsBlocker(std::move(db), std::make_shared<HelperClient>()) {}
+HostsBlocker::HostsBlocker(SharedDb db, BlockingRunner blocking)
+    : HostsBlocker(std::move(db), std::make_shared<HelperClient>(), std::move(blocking)) {}
 
-HostsBlocker::HostsBlocker(SharedDb db, std::shared_ptr<HelperClient> helper)
-    : db_(std::move(db)), helper_(std::move(helper)) {}
+HostsBlocker::HostsBlocker(SharedDb db, std::shared_ptr<HelperClient> helper,
+                           BlockingRunner blocking)
+    : db_(std::move(db)), helper_(std::move(helper)), blocking_(std::move(blocking)) {}
 
-Status HostsBlocker::apply_blocklist(const std::string& session_id) {
-  return send_apply(session_id);
+void HostsBlocker::run_detached(std::function<void()> fn) {
+  if (blocking_) {
+    blocking_(std::move(fn));
+  } else {
+    fn();
+  }
 }
 
-Status HostsBlocker::send_apply(const std::string& session_id) {
+Status HostsBlocker::on_blocking_pool(std::function<Status()> call) {
+  if (!blocking_) return run_blocking(call);
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = done->get_future();
+  try {
+    blocking_([done, call = std::move(call)] {
+      try {
+        done->set_value(run_blocking(call));
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+  } catch (const std::exception& e) {
+    return Error(std::string("joining the blocking helper task failed: ") + e.what());
+  }
+  try {
+    return result.get();
+  } catch (const PoisonedLock&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The pool dropped the task without running it (it is shutting down).
+    return Error(std::string("joining the blocking helper task failed: ") + e.what());
+  }
+}
+
+Status HostsBlocker::apply_blocklist(const std::string& session_id) {
+  return on_blocking_pool([this, session_id] {
+    std::lock_guard<std::mutex> order(order_mu_);
+    return send_apply_locked(session_id);
+  });
+}
+
+Status HostsBlocker::send_apply_locked(const std::string& session_id) {
   std::vector<std::string> domains;
   {
     auto db = db_->lock();  // a poisoned lock throws: fatal to the caller
@@ -116,8 +164,7 @@ Status HostsBlocker::send_apply(const std::string& session_id) {
     std::vector<std::string> whitelist = db->active_whitelist().value_or({});
     if (!whitelist.empty()) domains = filter_not_in_list(domains, whitelist);
   }
-  std::shared_ptr<HelperClient> helper = helper_;
-  Status sent = run_blocking([&] { return helper->apply_blocklist(session_id, domains); });
+  Status sent = helper_->apply_blocklist(session_id, domains);
   if (!sent.ok()) return sent;
   log::info(kTarget, "hosts: applied via helper",
             {{"session_id", session_id}, {"domain_count", domains.size()}});
@@ -125,20 +172,23 @@ Status HostsBlocker::send_apply(const std::string& session_id) {
 }
 
 Status HostsBlocker::restore(const std::string& session_id) {
-  std::lock_guard<std::mutex> order(order_mu_);
-  std::shared_ptr<HelperClient> helper = helper_;
-  Status sent = run_blocking([&] { return helper->restore(session_id); });
-  if (!sent.ok()) return sent;
-  log::info(kTarget, "hosts: restored via helper", {{"session_id", session_id}});
-  return ok_status();
+  return on_blocking_pool([this, session_id]() -> Status {
+    std::lock_guard<std::mutex> order(order_mu_);
+    Status sent = helper_->restore(session_id);
+    if (!sent.ok()) return sent;
+    log::info(kTarget, "hosts: restored via helper", {{"session_id", session_id}});
+    return ok_status();
+  });
 }
 
 Status HostsBlocker::reapply_if_still_blocking(
     const std::string& session_id,
     const std::function<bool(const std::string& session_id)>& still_blocking) {
-  std::lock_guard<std::mutex> order(order_mu_);
-  if (!still_blocking(session_id)) return ok_status();
-  return apply_blocklist(session_id);
+  return run_blocking([&]() -> Status {
+    std::lock_guard<std::mutex> order(order_mu_);
+    if (!still_blocking(session_id)) return ok_status();
+    return send_apply_locked(session_id);
+  });
 }
 
 void whitelist_expiry_task(std::string session_id, std::chrono::milliseconds delay,
@@ -146,11 +196,20 @@ void whitelist_expiry_task(std::string session_id, std::chrono::milliseconds del
                            StillBlocking still_blocking) {
   delay = std::clamp(delay, std::chrono::milliseconds(0), kMaxExpiryDelay);
   scheduler.run_after(delay, [session_id = std::move(session_id), hosts = std::move(hosts),
-                              still_blocking = std::move(still_blocking)] {
+                              still_blocking = std::move(still_blocking)]() mutable {
+    // The timer fires on a worker; the round trip goes to the blocking pool.
+    HostsBlocker& blocker = *hosts;
     try {
-      (void)hosts->reapply_if_still_blocking(session_id, still_blocking);
+      blocker.run_detached([session_id = std::move(session_id), hosts = std::move(hosts),
+                            still_blocking = std::move(still_blocking)] {
+        try {
+          (void)hosts->reapply_if_still_blocking(session_id, still_blocking);
+        } catch (...) {
+          // Like a detached task that failed: nobody is told.
+        }
+      });
     } catch (...) {
-      // Like a detached task that failed: nobody is told.
+      // The pool could not take it: dropped like any failure here.
     }
   });
 }

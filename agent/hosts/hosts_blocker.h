@@ -3,10 +3,11 @@
 // put a session's domains out of reach ("applyBlocklist") or to lift the
 // block ("restore"), over the helper link (platform/helper_link).
 //
-// The helper calls block until the helper answers (no time limit). The
-// session engine calls apply_blocklist and restore on its own thread and
-// waits for them; they take the SharedDb lock only while reading the lists,
-// never across the helper call.
+// The helper calls block until the helper answers (no time limit), so they
+// run on the runtime's blocking pool, never on a worker thread that the
+// control socket and the timers share. The session engine waits for
+// apply_blocklist and restore; they take the SharedDb lock only while
+// reading the lists, never across the helper call.
 #pragma once
 
 #include <chrono>
@@ -61,10 +62,12 @@ class HelperClient {
 };
 
 // Success when the reply is a dictionary whose "ok" is the boolean true.
-// Otherwise "XPC reply was not a dictionary (helper invalid?)" (also what a
-// missing or dead helper gives) or "helper rejected request: " followed by
-// the reply's "error" string or "helper returned ok=false with no error
-// string".
+// Otherwise "XPC reply was not a dictionary (helper invalid?)" when the
+// helper is missing, refused or went away (the link's reason is its
+// cause), the link's own text when the link refused the request before
+// sending it (a frame over the limit), or "helper rejected request: "
+// followed by the reply's "error" string or "helper returned ok=false with
+// no error string".
 Status helper_check_reply(const helper_link::Object& reply);
 
 // The blocklist entries that are not byte-for-byte equal to any whitelist
@@ -72,14 +75,19 @@ Status helper_check_reply(const helper_link::Object& reply);
 std::vector<std::string> filter_not_in_list(const std::vector<std::string>& blocklist,
                                             const std::vector<std::string>& whitelist);
 
+// Runs one piece of blocking work on another thread, detached (the
+// runtime's blocking pool in the agent; tests may run it inline).
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
 // The agent's front end for the session engine. Built once at start-up and
 // shared (std::shared_ptr) with the engine and every whitelist expiry task.
 class HostsBlocker {
  public:
-  // Makes the helper client; no helper call happens here.
-  explicit HostsBlocker(SharedDb db);
+  // Makes the helper client; no helper call happens here. Every helper
+  // round trip runs through `blocking` (inline when it is empty).
+  explicit HostsBlocker(SharedDb db, BlockingRunner blocking = {});
   // Tests: a client of their choosing.
-  HostsBlocker(SharedDb db, std::shared_ptr<HelperClient> helper);
+  HostsBlocker(SharedDb db, std::shared_ptr<HelperClient> helper, BlockingRunner blocking = {});
   virtual ~HostsBlocker() = default;
   HostsBlocker(const HostsBlocker&) = delete;
   HostsBlocker& operator=(const HostsBlocker&) = delete;
@@ -101,25 +109,34 @@ class HostsBlocker {
   // via helper" with session_id. Errors as for apply_blocklist.
   virtual Status restore(const std::string& session_id);
 
-  // Used by whitelist_expiry_task: re-applies the blocklist for the session
-  // only while `still_blocking(session_id)` says so. The check and the
-  // helper call run under the same lock as restore()'s helper call, so a
-  // restore that follows the end or pause of the session is never
-  // overtaken by this re-apply.
+  // Used by whitelist_expiry_task, on the blocking pool: re-applies the
+  // blocklist for the session only while `still_blocking(session_id)` says
+  // so. Every helper request of this blocker runs under one lock, from the
+  // read of the lists to the reply, so requests reach the helper in the
+  // order their lists were read: a restore that follows the end or pause of
+  // the session is never overtaken by this re-apply, and an older list
+  // never lands after a newer one.
   Status reapply_if_still_blocking(
       const std::string& session_id,
       const std::function<bool(const std::string& session_id)>& still_blocking);
 
+  // Hands `fn` to the blocking pool (or runs it inline without one).
+  void run_detached(std::function<void()> fn);
+
  private:
-  Status send_apply(const std::string& session_id);
+  // Runs `call` on the blocking pool and waits for its result.
+  Status on_blocking_pool(std::function<Status()> call);
+  // The whole apply on the calling thread; the caller holds order_mu_.
+  Status send_apply_locked(const std::string& session_id);
 
   SharedDb db_;
   std::shared_ptr<HelperClient> helper_;
-  std::mutex order_mu_;  // restore vs. an expiry's check-then-apply
+  BlockingRunner blocking_;
+  std::mutex order_mu_;  // one helper request at a time, in list-read order
 };
 
 // Answers whether `session_id` is the session the engine is blocking now
-// (state BlockingActive with that session_id). Called on the scheduler's
+// (state BlockingActive with that session_id). Called on a blocking-pool
 // thread, so it must be thread-safe, must not take a lock that the engine
 // holds while it calls into the HostsBlocker, and must already answer false
 // when the engine calls restore() for that session (the engine leaves
@@ -127,10 +144,11 @@ class HostsBlocker {
 using StillBlocking = std::function<bool(const std::string& session_id)>;
 
 // Detached re-apply after a whitelist grant runs out: after `delay` (bounded
-// to 0 .. 10 years) the blocklist is sent again for `session_id`, but only
-// while that session is still the one blocking (a session that has ended or
-// is paused is left alone; its resume applies the list anyway). Every error
-// is dropped without a log line. The task keeps `hosts` alive until it runs.
+// to 0 .. 10 years) the blocklist is sent again for `session_id`, on the
+// blocking pool, but only while that session is still the one blocking (a
+// session that has ended or is paused is left alone; its resume applies
+// the list anyway). Every error is dropped without a log line. The task
+// keeps `hosts` alive until it runs.
 void whitelist_expiry_task(std::string session_id, std::chrono::milliseconds delay,
                            std::shared_ptr<HostsBlocker> hosts, Scheduler& scheduler,
                            StillBlocking still_blocking);

@@ -259,7 +259,11 @@ TEST_F(HostsBlockerTest, ReplyTable) {
       } else {
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().message(), c.want);
-        EXPECT_TRUE(s.error().causes().empty());
+        // A helper that went away: the link's reason is kept beneath.
+        EXPECT_EQ(s.error().causes(),
+                  c.reply ? std::vector<std::string>{}
+                          : std::vector<std::string>{
+                                "connection interrupted: the helper closed the connection"});
       }
     }
     // Only a success logs.
@@ -282,6 +286,73 @@ TEST_F(HostsBlockerTest, NoHelperAtAll) {
   // A helper that comes up later is reached by the next request.
   nobody.start();
   EXPECT_TRUE(blocker.restore("s-3").ok());
+}
+
+// About 100,000 domains make a request larger than one frame: the error
+// says so instead of blaming the helper, and nothing is sent.
+TEST_F(HostsBlockerTest, ARequestOverTheFrameLimitSaysSo) {
+  FakeHelper helper(socket_path());
+  std::vector<std::string> many;
+  for (int i = 0; i < 100'000; ++i) many.push_back("domain-" + std::to_string(i) + ".example");
+  set_blocklist(many);
+  HostsBlocker blocker(db_);
+  Status applied = blocker.apply_blocklist("s-big");
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().message().rfind("request refused by the helper link: message of ", 0),
+            0u)
+      << applied.error().message();
+  EXPECT_NE(applied.error().message().find("exceeds the limit of 1048576 bytes"), std::string::npos)
+      << applied.error().message();
+  EXPECT_TRUE(helper.requests().empty());
+  // The link is still good for the next request.
+  EXPECT_TRUE(blocker.restore("s-big").ok());
+}
+
+// Every round trip runs through the blocking runner: the engine's calls
+// wait for it, an expiry's timer only hands the work over.
+TEST_F(HostsBlockerTest, RoundTripsRunOnTheBlockingPool) {
+  FakeHelper helper(socket_path());
+  set_blocklist({"a.com"});
+  std::mutex mu;
+  std::vector<std::thread::id> pool_threads;
+  std::vector<std::function<void()>> deferred;
+  bool defer = false;
+  auto blocker = std::make_shared<HostsBlocker>(db_, [&](std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu);
+    if (defer) {
+      deferred.push_back(std::move(fn));
+      return;
+    }
+    std::thread([&, fn = std::move(fn)] {
+      {
+        std::lock_guard<std::mutex> g2(mu);
+        pool_threads.push_back(std::this_thread::get_id());
+      }
+      fn();
+    }).detach();
+  });
+  ASSERT_TRUE(blocker->apply_blocklist("s-pool").ok());
+  ASSERT_TRUE(blocker->restore("s-pool").ok());
+  EXPECT_EQ(helper.requests().size(), 2u);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(pool_threads.size(), 2u);
+    EXPECT_NE(pool_threads[0], std::this_thread::get_id());
+    defer = true;
+  }
+  testing::ManualScheduler scheduler(clock_);
+  whitelist_expiry_task("s-pool", std::chrono::milliseconds(0), blocker, scheduler,
+                        [](const std::string&) { return true; });
+  scheduler.run_due();
+  EXPECT_EQ(helper.requests().size(), 2u);  // the timer sent nothing itself
+  std::vector<std::function<void()>> handed;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    handed.swap(deferred);
+  }
+  ASSERT_EQ(handed.size(), 1u);
+  handed[0]();
+  EXPECT_EQ(helper.requests().size(), 3u);
 }
 
 TEST_F(HostsBlockerTest, ConnectionIsCreatedOnceAndAFailedCreationIsRetried) {

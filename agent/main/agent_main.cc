@@ -1,6 +1,11 @@
 #include "agent/main/agent_main.h"
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -24,6 +29,7 @@
 #include "agent/triggers/refresh.h"
 #include "agent/updater/update_check.h"
 #include "agent/watcher/process_watcher.h"
+#include "common/decimal.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/fs/files.h"
@@ -35,12 +41,10 @@ namespace {
 constexpr const char* kTarget = "vellumtided";
 
 // Start-up repair of sessions left open by a crash, under one hold of the
-// lock (a poisoned lock throws: fatal here). Returns the ids of the closed
-// sessions whose Mac block was in force, so that it can be lifted once the
-// hosts blocker exists.
-std::vector<std::string> repair_sessions(const SharedDb& db) {
+// lock (a poisoned lock throws: fatal here). Their hosts block is not
+// lifted here: the engine's first event lifts whatever block is in force.
+void repair_sessions(const SharedDb& db) {
   auto guard = db->lock();
-  std::vector<std::string> still_blocked = guard->open_mac_blocked_sessions().value_or({});
   auto closed = guard->close_orphan_sessions();
   if (!closed.ok()) {
     log::warn(kTarget, "startup: orphan session cleanup failed",
@@ -55,20 +59,15 @@ std::vector<std::string> repair_sessions(const SharedDb& db) {
   } else if (*clamped > 0) {
     log::info(kTarget, "startup: clamped historical session durations", {{"rows", *clamped}});
   }
-  // A failed close leaves the sessions open; their blocks are lifted anyway.
-  return still_blocked;
 }
 
-// Lifts the hosts block of sessions a crash left in force: nothing else
-// would, since no session is left to end.
-void restore_orphan_blocks(HostsBlocker& hosts, const std::vector<std::string>& session_ids) {
-  for (const std::string& id : session_ids) {
-    Status restored = hosts.restore(id);
-    if (!restored.ok()) {
-      log::warn(kTarget, "startup: restoring hosts for orphan session failed",
-                {{"session_id", id}, {"error", restored.error().message()}});
-    }
-  }
+// Test seam: VELLUMTIDE_TICK_INTERVAL_MS, a decimal 1..60000, shortens the
+// engine's 60 s tick so that end-to-end tests see its retries quickly.
+std::chrono::milliseconds tick_interval_from_env() {
+  const char* v = std::getenv("VELLUMTIDE_TICK_INTERVAL_MS");
+  const std::optional<uint32_t> ms = v ? parse_u32_decimal(v) : std::nullopt;
+  if (!ms || *ms < 1 || *ms > 60'000) return std::chrono::seconds(TICK_INTERVAL_S);
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ Status agent_main(Runtime& runtime) {
   log::info(kTarget, "database ready at " + paths::db_path());
 
   // 6. Start-up repair.
-  const std::vector<std::string> orphan_blocks = repair_sessions(db);
+  repair_sessions(db);
 
   // 7. Device identity.
   auto loaded = PairingManager::load_device_identity();
@@ -113,9 +112,9 @@ Status agent_main(Runtime& runtime) {
   // 9. The main event channel.
   EventSender events = std::make_shared<EventChannel>(kEventChannelCapacity);
 
-  // 10. The hosts blocker; then the blocks that the repaired sessions left.
-  auto hosts = std::make_shared<HostsBlocker>(db);
-  restore_orphan_blocks(*hosts, orphan_blocks);
+  // 10. The hosts blocker; its helper round trips run on the blocking pool.
+  auto hosts = std::make_shared<HostsBlocker>(
+      db, [&runtime](std::function<void()> fn) { runtime.spawn_blocking(std::move(fn)); });
   KnownProcessSet known_processes = std::make_shared<PoisonMutex<std::set<std::string>>>();
 
   // 11. The session engine (its ticker starts now) and the main loop's seam.
@@ -129,8 +128,12 @@ Status agent_main(Runtime& runtime) {
   session_env.transport =
       std::make_shared<LinkedPhoneTransport>(phone_links, std::make_shared<OfflineRelayPath>());
   session_env.keychain = relay_secret_keychain();
+  session_env.tick_interval = tick_interval_from_env();
   auto session = std::make_shared<SessionManager>(db, hosts, events, pairing, known_processes,
                                                   std::move(session_env));
+  // The engine's first event lifts any block a previous run left in force,
+  // before any producer below can ask for a session.
+  session->restore_at_startup();
   EventHandler engine{
       [session](AgentEvent ev) { session->handle_event(std::move(ev)); },
       [session] { session->shutdown(); },

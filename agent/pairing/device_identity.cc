@@ -106,6 +106,12 @@ Status check_p256_pkcs8(const Bytes& pkcs8) {
   return ok_status();
 }
 
+Status check_stored_p256_pkcs8(const Bytes& pkcs8) {
+  Status checked = check_p256_pkcs8(pkcs8);
+  if (checked.ok()) return checked;
+  return Error("decode stored P-256 PKCS8: " + checked.error().message());
+}
+
 Result<Bytes> build_self_signed_cert(const Bytes& pkcs8, const std::string& name) {
   for (char c : name) {
     if (static_cast<unsigned char>(c) >= 0x80) {

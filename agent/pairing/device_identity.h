@@ -22,6 +22,11 @@ Result<Bytes> generate_p256_pkcs8();
 // decoder's reason.
 Status check_p256_pkcs8(const Bytes& pkcs8);
 
+// The same check for the key read back from the keychain: the error reads
+// "decode stored P-256 PKCS8: <reason>" in one message, so a log line that
+// shows only the message still says why.
+Status check_stored_p256_pkcs8(const Bytes& pkcs8);
+
 // Self-signed with the key (ECDSA P-256 with SHA-256): subject and issuer
 // CN = `name`, O = "VellumTide"; subject alternative name DNS:`name`; valid
 // from 1975-01-01 00:00:00 UTC to 4096-01-01 00:00:00 UTC. `name` must be

@@ -121,9 +121,7 @@ Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
   auto key = read_item(kc, kDeviceKeyAccount);
   if (!key.ok()) return key.error();
   if (*key) {
-    if (Status s = identity::check_p256_pkcs8(**key); !s.ok()) {
-      return s.error().context("decode stored P-256 PKCS8");
-    }
+    if (Status s = identity::check_stored_p256_pkcs8(**key); !s.ok()) return s.error();
     m->key_der_ = std::move(**key);
   } else {
     auto fresh = identity::generate_p256_pkcs8();

@@ -317,12 +317,6 @@ TEST_F(PairingTest, StartUpFailures) {
          s.items["device_uuid"] = {0xff, 0xfe};
        },
        "device_uuid not utf-8"},
-      {"key not PKCS#8",
-       [](FakeStore& s) {
-         s.items["device_uuid"] = b("u");
-         s.items["device_private_key_p256"] = {1, 2, 3};
-       },
-       "decode stored P-256 PKCS8"},
       {"uuid unreadable", [](FakeStore& s) { s.script("copy", "device_uuid", keychain::kErrIO); },
        "keychain item device_uuid could not be read (-36)"},
       {"cert unreadable",
@@ -343,13 +337,16 @@ TEST_F(PairingTest, StartUpFailures) {
     ASSERT_FALSE(m.ok()) << c.name;
     EXPECT_EQ(m.error().message(), c.error) << c.name << ": " << m.error().chain();
   }
-  // A key that is not P-256 is refused with the decoder's reason as cause.
+  // A stored key that does not decode is refused with the decoder's reason
+  // in the message itself, since the log line shows only the message.
   auto s = std::make_shared<FakeStore>();
   s->items["device_uuid"] = b("u");
   s->items["device_private_key_p256"] = {1, 2, 3};
   auto m = PairingManager::load_device_identity(s);
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().causes().size(), 1u);
+  const std::string prefix = "decode stored P-256 PKCS8: ";
+  EXPECT_EQ(m.error().message().rfind(prefix, 0), 0u) << m.error().message();
+  EXPECT_GT(m.error().message().size(), prefix.size() + 3) << m.error().message();
   // Nothing was replaced.
   EXPECT_EQ(s->items["device_private_key_p256"], (Bytes{1, 2, 3}));
   EXPECT_TRUE(s->writes().empty());

@@ -29,7 +29,10 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     std::unique_lock<std::mutex> g(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(fn));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    // A thread already woken for earlier work still counts as idle until it
+    // runs: start another whenever more work waits than idle threads can
+    // take, or this work could sit behind a task that never ends.
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([self = shared_from_this()] { self->run(); }).detach();
     } else {

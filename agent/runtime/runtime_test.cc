@@ -84,6 +84,24 @@ TEST(RuntimeTest, BlockingWorkRunsSideBySide) {
   EXPECT_TRUE(b_done.get_future().get());
 }
 
+// Two tasks handed over together while one pool thread idles: the second
+// must not wait behind the first, which here never ends until it has run.
+TEST(RuntimeTest, WorkHandedOverTogetherIsNotStuckBehindALongTask) {
+  Runtime rt(2);
+  std::promise<void> warmed;
+  rt.spawn_blocking([&] { warmed.set_value(); });
+  warmed.get_future().wait();
+  std::this_thread::sleep_for(50ms);  // let that thread go idle again
+  std::promise<void> second_ran;
+  auto second = second_ran.get_future().share();
+  std::promise<bool> first_saw_it;
+  rt.spawn_blocking([&, second] {
+    first_saw_it.set_value(second.wait_for(kSafety) == std::future_status::ready);
+  });
+  rt.spawn_blocking([&] { second_ran.set_value(); });
+  EXPECT_TRUE(first_saw_it.get_future().get());
+}
+
 TEST(RuntimeTest, AsioSeesTheSameContext) {
   Runtime rt(2);
   std::promise<void> ran;

@@ -190,6 +190,7 @@ class ControlRequests {
       return IpcResponse::error(std::string(LENGTH_TOO_LONG_TEXT));
     }
     const std::optional<std::string> session = m_.blocking_session_id();
+    std::vector<int64_t> grant_expiries;
     {
       auto db = m_.db_->lock();
       Status added = db->add_whitelist(r.domain, r.duration_ms, r.reason, session);
@@ -198,12 +199,14 @@ class ControlRequests {
                           "domain=" + r.domain + " duration_ms=" + std::to_string(r.duration_ms));
       }
       if (!added.ok()) return IpcResponse::error("whitelist failed: " + added.error().message());
+      if (session) grant_expiries = db->active_whitelist_expiries().value_or({});
     }
     if (session) {
       // The granted domain leaves the hosts file now; the list goes back
-      // in when the grant runs out.
+      // in when the grant runs out (one watch per grant: an expiry the
+      // session already watches is not watched again).
       (void)m_.hosts_->apply_blocklist(*session);
-      m_.watch_whitelist_expiry(*session, r.duration_ms);
+      m_.watch_grant_expiries(*session, grant_expiries);
     }
     return IpcResponse::ok(r.domain + " allowed for " + grant_length_text(r.duration_ms));
   }

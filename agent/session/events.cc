@@ -189,6 +189,7 @@ void SessionManager::on_sleep() {
 }
 
 void SessionManager::on_tick() {
+  retry_owed_restore();
   if (lid_closed()) return;
   const int64_t sent_at = now_ms();
   (void)push(v1::Ping{sent_at}, "ping", sent_at);

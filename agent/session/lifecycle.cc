@@ -16,6 +16,7 @@ namespace vt {
 namespace {
 
 constexpr std::string_view kTarget = "vellumtided::session";
+constexpr std::string_view kHostsTarget = "vellumtided::hosts";
 
 int64_t whole_secs_between(SystemTime from, SystemTime to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
@@ -76,7 +77,7 @@ void SessionManager::start_session(std::optional<uint64_t> duration_s,
       ends_at,    mac_blocked};
   publish_blocking_session();
   watched_grant_expiries_.clear();
-  watch_grants_made_before(session_id, grant_expiries);
+  watch_grant_expiries(session_id, grant_expiries);
 
   const int64_t ends_at_ms = unix_ms(ends_at);
   const int64_t la_started_at_ms = unix_ms(la.la_started_at);
@@ -114,7 +115,7 @@ void SessionManager::end_session(const std::string& session_id, bool completed,
   state_ = session_state::Unblocking{session_id};
   publish_blocking_session();
 
-  (void)hosts_->restore(session_id);
+  (void)lift_block(session_id);
 
   {
     auto db = db_->lock();
@@ -184,10 +185,11 @@ Status SessionManager::pause_session(uint64_t duration_secs) {
   publish_blocking_session();
   taken.cancel = TimerCancel{};  // the end timer ends
 
-  (void)hosts_->restore(taken.session_id);
+  const bool lifted = lift_block(taken.session_id);
   {
     auto db = db_->lock();
-    (void)db->set_mac_blocked(taken.session_id, false);
+    // The row keeps recording a block the helper did not lift.
+    if (lifted) (void)db->set_mac_blocked(taken.session_id, false);
     (void)db->audit("session_paused", taken.session_id,
                     "duration_secs=" + std::to_string(duration_secs));
   }
@@ -222,6 +224,9 @@ void SessionManager::resume_session(const std::string& session_id) {
 
   std::vector<int64_t> grant_expiries = db_->lock()->active_whitelist_expiries().value_or({});
 
+  // From here until the session is published as blocking, an expiry cannot
+  // re-apply by itself; the watch remembers it instead.
+  blocking_watch_->begin_resume(session_id);
   bool mac_blocked = false;
   if (hosts_->apply_blocklist(session_id).ok()) {
     (void)db_->lock()->set_mac_blocked(session_id, true);
@@ -242,8 +247,15 @@ void SessionManager::resume_session(const std::string& session_id) {
                                          old.started_at,
                                          old.ends_at,
                                          mac_blocked};
-  publish_blocking_session();
-  watch_grants_made_before(session_id, grant_expiries);
+  if (blocking_watch_->finish_resume(session_id)) {
+    // A grant ran out after the apply read the whitelist: send the list
+    // again now that the session blocks.
+    if (hosts_->apply_blocklist(session_id).ok() && !mac_blocked) {
+      (void)db_->lock()->set_mac_blocked(session_id, true);
+      std::get<session_state::BlockingActive>(state_).mac_blocked = true;
+    }
+  }
+  watch_grant_expiries(session_id, grant_expiries);
 
   (void)push(replay_start_blocking(), "start");
 }
@@ -256,23 +268,42 @@ void SessionManager::shutdown() {
   }
 }
 
-void SessionManager::watch_whitelist_expiry(const std::string& session_id, int64_t delay_ms) {
-  auto watch = blocking_watch_;
-  whitelist_expiry_task(session_id, std::chrono::milliseconds(std::max<int64_t>(0, delay_ms)),
-                        hosts_, *scheduler_,
-                        [watch](const std::string& id) { return watch->is_blocking(id); });
+bool SessionManager::lift_block(const std::string& session_id) {
+  Status restored = hosts_->restore(session_id);
+  if (restored.ok()) {
+    restore_owed_.reset();  // the helper lifted its whole block
+    return true;
+  }
+  log::warn(kHostsTarget, "hosts: restore failed — will retry",
+            {{"session_id", session_id}, {"error", restored.error().message()}});
+  restore_owed_ = session_id;
+  return false;
 }
 
-void SessionManager::watch_grants_made_before(const std::string& session_id,
-                                              const std::vector<int64_t>& expiries_ms) {
+void SessionManager::retry_owed_restore() {
+  if (!restore_owed_ || std::holds_alternative<session_state::BlockingActive>(state_)) return;
+  const std::string session_id = *restore_owed_;
+  Status restored = hosts_->restore(session_id);
+  if (restored.ok()) {
+    restore_owed_.reset();
+    return;
+  }
+  // Said once at WARN when it first failed; the retries stay quiet.
+  log::debug(kHostsTarget, "hosts: restore retry failed",
+             {{"session_id", session_id}, {"error", restored.error().message()}});
+}
+
+void SessionManager::watch_grant_expiries(const std::string& session_id,
+                                          const std::vector<int64_t>& expiries_ms) {
   const int64_t now = now_ms();
+  auto watch = blocking_watch_;
   for (int64_t expires_at : expiries_ms) {
-    // One watch per expiry instant and session (a resume does not add a
-    // second one for a grant the start already watches).
     if (!watched_grant_expiries_.insert(expires_at).second) continue;
     int64_t delay = 0;
     if (__builtin_sub_overflow(expires_at, now, &delay)) delay = expires_at > 0 ? INT64_MAX : 0;
-    watch_whitelist_expiry(session_id, delay);
+    whitelist_expiry_task(session_id, std::chrono::milliseconds(std::max<int64_t>(0, delay)),
+                          hosts_, *scheduler_,
+                          [watch](const std::string& id) { return watch->claim_expiry(id); });
   }
 }
 

@@ -6,6 +6,7 @@
 #include "agent/hosts/hosts_blocker.h"
 #include "agent/pairing/pairing_manager.h"
 #include "agent/session/blocking_watch.h"
+#include "agent/session/uuid.h"
 
 namespace vt {
 
@@ -24,7 +25,8 @@ SessionManager::SessionManager(SharedDb db, std::shared_ptr<HostsBlocker> hosts,
       power_(std::move(env.power)),
       transport_(std::move(env.transport)),
       keychain_(std::move(env.keychain)),
-      blocking_watch_(std::make_shared<BlockingSessionWatch>()) {
+      blocking_watch_(std::make_shared<BlockingSessionWatch>()),
+      tick_interval_(env.tick_interval) {
   relay_secret_ = load_relay_secret(db_, keychain_);
   spawn_ticker();
 }
@@ -59,10 +61,21 @@ void SessionManager::handle_event(AgentEvent event) {
           on_tick();
         } else if constexpr (std::is_same_v<E, event::SignalRetry>) {
           on_signal_retry(std::move(ev));
+        } else if constexpr (std::is_same_v<E, event::RestoreHosts>) {
+          // First event after start-up: a failure is said at WARN.
+          if (restore_owed_ && !blocking_session_id())
+            (void)lift_block(std::string(*restore_owed_));
         }
       },
       std::move(event));
   publish_blocking_session();
+}
+
+void SessionManager::restore_at_startup() {
+  const std::optional<std::string> newest = db_->lock()->newest_session_id().value_or(std::nullopt);
+  // The helper lifts its whole block whatever the id.
+  restore_owed_ = newest.value_or(new_uuid_v4());
+  (void)event_tx_->try_send(event::RestoreHosts{});
 }
 
 bool SessionManager::lid_closed() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -99,6 +100,8 @@ struct SessionEnv {
   std::shared_ptr<PhoneTransport> transport;
   RelaySecretKeychain keychain;
   std::string relay_base_url = std::string(RELAY_BASE_URL);
+  // Period of the ticker; end-to-end tests shorten it.
+  std::chrono::milliseconds tick_interval = std::chrono::seconds(TICK_INTERVAL_S);
 };
 
 class SessionManager {
@@ -118,6 +121,13 @@ class SessionManager {
 
   // Ends a running or paused session (completed); the agent's last call.
   void shutdown();
+
+  // Called once at start-up, before any other producer of events runs: the
+  // agent starts with no session, so no block may be in force. Owes a
+  // restore for the newest session row (a fresh id when there is none) and
+  // posts the RestoreHosts event that carries it out as the engine's first
+  // event. Returns at once; nothing waits for the helper.
+  void restore_at_startup();
 
   // The status block of the "status" control request.
   StatusData status();
@@ -147,15 +157,20 @@ class SessionManager {
   Status pause_session(uint64_t duration_secs);
   void resume_session(const std::string& session_id);
 
-  // The blocklist is sent again when a whitelist grant of `delay_ms` runs
-  // out, as long as `session_id` is still the blocking session then. Used
-  // for grants made during a session and, at start and resume, for grants
-  // made before it. A negative delay fires at once.
-  void watch_whitelist_expiry(const std::string& session_id, int64_t delay_ms);
-  // Watches the grants (their expires_at in Unix ms) that were active when
-  // the session started or resumed, each instant once per session.
-  void watch_grants_made_before(const std::string& session_id,
-                                const std::vector<int64_t>& expiries_ms);
+  // The blocklist is sent again when each grant (its expires_at in Unix ms)
+  // runs out, as long as `session_id` is still the blocking session then.
+  // One watch per expiry instant and session, whichever of start, resume
+  // and the whitelist request sees the grant first; a past instant fires at
+  // once.
+  void watch_grant_expiries(const std::string& session_id, const std::vector<int64_t>& expiries_ms);
+
+  // Lifts the hosts block. A failure is logged at WARN and the restore is
+  // owed: Tick retries it while no session blocks, until the helper
+  // confirms. True when the helper confirmed.
+  bool lift_block(const std::string& session_id);
+  // One retry of an owed restore (Tick, RestoreHosts), unless a session
+  // blocks now.
+  void retry_owed_restore();
 
   // --- events (events.cc) --------------------------------------------------
   void on_process_detected(const std::string& process);
@@ -228,6 +243,9 @@ class SessionManager {
   std::shared_ptr<BlockingSessionWatch> blocking_watch_;
   // Grant expiries (Unix ms) already watched for the current session.
   std::set<int64_t> watched_grant_expiries_;
+  // A restore the helper has not confirmed yet: the session_id to send.
+  std::optional<std::string> restore_owed_;
+  std::chrono::milliseconds tick_interval_;
 };
 
 }  // namespace vt

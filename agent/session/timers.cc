@@ -20,15 +20,17 @@ std::chrono::milliseconds delay_of(uint64_t secs) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(secs, kMaxSecs)) * 1000);
 }
 
-// Repeats every TICK_INTERVAL_S while the channel is open.
+// Repeats every `period` (TICK_INTERVAL_S unless a test shortens it) while
+// the channel is open.
 struct Ticker : std::enable_shared_from_this<Ticker> {
   std::weak_ptr<Scheduler> scheduler;
   EventSender tx;
+  std::chrono::milliseconds period{};
 
   void arm() {
     auto sched = scheduler.lock();
     if (!sched) return;
-    sched->run_after(delay_of(TICK_INTERVAL_S), [self = shared_from_this()] {
+    sched->run_after(period, [self = shared_from_this()] {
       if (!self->tx->send(event::Tick{})) return;  // channel closed: the ticker ends
       self->arm();
     });
@@ -59,6 +61,8 @@ void SessionManager::spawn_ticker() {
   auto ticker = std::make_shared<Ticker>();
   ticker->scheduler = scheduler_;
   ticker->tx = event_tx_;
+  ticker->period = std::clamp(tick_interval_, std::chrono::milliseconds(1),
+                              std::chrono::milliseconds(delay_of(TICK_INTERVAL_S)));
   ticker->arm();
 }
 

@@ -128,8 +128,9 @@ void Connection::finish_stream(int fd, bool reusable) {
 Object Connection::send_with_reply_sync(const Dictionary& message) {
   const std::string body = encode_body(message);
   if (body.size() > kMaxFrameBytes) {
-    return Object::error("message of " + std::to_string(body.size()) +
-                         " bytes exceeds the limit of " + std::to_string(kMaxFrameBytes));
+    return Object::error(std::string(kLocalRefusalPrefix) + "message of " +
+                         std::to_string(body.size()) + " bytes exceeds the limit of " +
+                         std::to_string(kMaxFrameBytes) + " bytes");
   }
   Result<int> fd = take_stream();
   if (!fd.ok()) return Object::error(fd.error().message());

@@ -36,6 +36,15 @@ std::string helper_socket_path();
 // `own_uid`: root, or the same user.
 bool helper_peer_allowed(uint32_t peer_uid, uint32_t own_uid);
 
+// How a send describes a request it refused before anything was sent (a
+// message over the frame limit): the text begins with this prefix. Every
+// other error object means the helper is missing, refused the stream or
+// went away.
+inline constexpr std::string_view kLocalRefusalPrefix = "request refused by the helper link: ";
+inline bool is_local_refusal(std::string_view description) {
+  return description.starts_with(kLocalRefusalPrefix);
+}
+
 class Connection {
  public:
   // Null when `service_name` is not a known service or its socket path

@@ -174,6 +174,7 @@ TEST(Connection, OversizedMessageIsNotSent) {
   Object reply = c.send_with_reply_sync(big);
   ASSERT_FALSE(reply.is_dictionary());
   EXPECT_NE(reply.error_description().find("exceeds the limit"), std::string::npos);
+  EXPECT_TRUE(is_local_refusal(reply.error_description()));
   EXPECT_TRUE(c.send_with_reply_sync(request("small")).is_dictionary());
   EXPECT_EQ(seen.load(), 1);
 }

@@ -336,8 +336,9 @@ class HelperFaults(FaultTest):
                 self.assertIn("ERROR vellumtided::session: hosts: apply_blocklist failed "
                               "session_id=%s error=%s" % (session_id, error), box.log())
                 if answer is not None:
+                    # The start-up restore comes first, before any session.
                     self.assertEqual([r["cmd"] for r in helper.requests],
-                                     ["applyBlocklist", "restore"])
+                                     ["restore", "applyBlocklist", "restore"])
                 self.assertEqual(box.stop(), 0)
 
     def test_helper_slower_than_five_seconds(self):
@@ -353,7 +354,8 @@ class HelperFaults(FaultTest):
         self.assertEqual((status["state"], status["mac_blocked"]), ("blocking_active", True))
         self.assertEqual(box.request({"cmd": "stop"}), {"ok": True, "message": "session stopped"})
         self.assert_session_rows(box, mac_blocked=True)
-        self.assertEqual([r["cmd"] for r in helper.requests], ["applyBlocklist", "restore"])
+        self.assertEqual([r["cmd"] for r in helper.requests],
+                         ["restore", "applyBlocklist", "restore"])
         self.assertEqual(box.stop(), 0)
 
 

@@ -133,7 +133,7 @@ class StartupRestore(unittest.TestCase):
             "INSERT INTO sessions (session_id, started_at, ended_at, trigger_source, "
             "duration_ms, mac_blocked) VALUES (?, ?, ?, ?, ?, ?)", [
                 ("crashed-blocked", now_ms - 60000, None, "manual", 3600000, 1),
-                ("crashed-unblocked", now_ms - 60000, None, "manual", 3600000, 0),
+                ("crashed-unblocked", now_ms - 120000, None, "manual", 3600000, 0),
                 ("ended-blocked", now_ms - 7200000, now_ms - 3600000, "manual", 3600000, 1),
             ])
         con.commit()
@@ -142,37 +142,46 @@ class StartupRestore(unittest.TestCase):
             f.write(OTHER_LINES + BLOCK)
 
     def hosts_lines(self, lines):
-        return [l for l in lines if "vellumtided::hosts" in l or "restoring hosts" in l]
+        return [l for l in lines if "vellumtided::hosts" in l]
 
     def test_block_left_by_a_crash_is_lifted(self):
         self.box.start_helper()
-        p, status, err = self.box.run_until_ready_and_stop()
+        p = self.box.start()
+        # The engine's first event, once start-up is done: a restore naming
+        # the newest session.
+        p.wait_for_line("hosts: restored via helper")
+        status, err = p.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(self.hosts_lines(p.lines), [
             " INFO vellumtided::hosts: hosts: restored via helper session_id=crashed-blocked"])
         with open(self.box.hosts_file) as f:
             self.assertEqual(f.read(), OTHER_LINES)
-        # The restore comes after the repair and before the agent is ready.
         closed = next(i for i, l in enumerate(p.lines) if "closed orphan sessions closed=2" in l)
         restored = next(i for i, l in enumerate(p.lines) if "restored via helper" in l)
-        ready = next(i for i, l in enumerate(p.lines) if "vellumtided ready" in l)
         self.assertLess(closed, restored)
-        self.assertLess(restored, ready)
 
-        # Repaired once: the next start restores nothing.
-        p, status, err = self.box.run_until_ready_and_stop()
+        # Every start lifts whatever block is in force, rows or not.
+        with open(self.box.hosts_file, "w") as f:
+            f.write(OTHER_LINES + BLOCK)
+        p = self.box.start()
+        p.wait_for_line("hosts: restored via helper")
+        status, err = p.stop()
         self.assertEqual(status, 0, err)
-        self.assertEqual(self.hosts_lines(p.lines), [])
+        with open(self.box.hosts_file) as f:
+            self.assertEqual(f.read(), OTHER_LINES)
+        self.assertFalse([l for l in p.lines if "closed orphan sessions" in l])
 
     def test_without_a_helper_start_up_goes_on(self):
-        p, status, err = self.box.run_until_ready_and_stop()
+        p = self.box.start()
+        p.wait_for_line("vellumtided ready")
+        p.wait_for_line("hosts: restore failed")
+        status, err = p.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(self.hosts_lines(p.lines), [
-            " WARN vellumtided: startup: restoring hosts for orphan session failed "
+            " WARN vellumtided::hosts: hosts: restore failed — will retry "
             "session_id=crashed-blocked error=XPC reply was not a dictionary (helper invalid?)"])
         with open(self.box.hosts_file) as f:
             self.assertEqual(f.read(), OTHER_LINES + BLOCK)
-
 
 if __name__ == "__main__":
     unittest.main()
