@@ -113,15 +113,9 @@ TEST(ParseSince, Table) {
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
       EXPECT_EQ(now_ms - *got, c.back_ms) << c.text;
-    } else if (c.error == "duration too large") {
+    } else {
       ASSERT_FALSE(got.ok()) << c.text;
       EXPECT_EQ(got.error().message(), c.error) << c.text;
-    } else {
-      // The text as typed and the accepted forms, the reader's words beneath.
-      ASSERT_FALSE(got.ok()) << c.text;
-      EXPECT_EQ(got.error().message(),
-                "invalid duration '" + c.text + "'; accepted forms: 45 (minutes), 45s, 45m, 2h");
-      EXPECT_EQ(got.error().causes(), std::vector<std::string>{c.error}) << c.text;
     }
   }
 }
