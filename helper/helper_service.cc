@@ -49,11 +49,39 @@ void log_line(const std::string& text) {
 HelperService::HelperService(std::string hosts_path, std::set<uint32_t> allowed_uids)
     : hosts_path_(std::move(hosts_path)), allowed_uids_(std::move(allowed_uids)) {}
 
+bool HelperService::admits(const helper_link::PeerCredentials& peer) {
+  if (peer.uid == 0 || allowed_uids_.count(peer.uid) != 0) return true;
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> g(refused_mu_);
+    count = ++refused_[peer.uid];
+  }
+  uint64_t n = count;
+  while (n % 10 == 0) n /= 10;
+  if (n == 1) {
+    std::string line = "refused a connection from uid " + std::to_string(peer.uid) + " (pid " +
+                       std::to_string(peer.pid) + ")";
+    if (count > 1) line += " (" + std::to_string(count) + " times so far)";
+    log_line(line);
+  }
+  return false;
+}
+
+void HelperService::remove_leftovers() {
+  std::lock_guard<std::mutex> g(file_mu_);
+  Result<int> removed = hosts_file::remove_leftovers(hosts_path_);
+  if (!removed.ok()) {
+    log_line("cannot remove leftover temporary files: " + printable(removed.error().message()));
+  } else if (*removed > 0) {
+    log_line("removed " + std::to_string(*removed) + " leftover temporary file" +
+             (*removed == 1 ? "" : "s") + " beside " + printable(hosts_path_));
+  }
+}
+
 helper_link::Dictionary HelperService::handle(const helper_link::PeerCredentials& peer,
-                                              const Result<helper_link::Dictionary>& request) {
-  if (peer.uid != 0 && allowed_uids_.count(peer.uid) == 0) {
-    log_line("refused a request from uid " + std::to_string(peer.uid) + " (pid " +
-             std::to_string(peer.pid) + ")");
+                                              const Result<helper_link::Dictionary>& request,
+                                              const std::function<bool()>& caller_gone) {
+  if (!admits(peer)) {
     return error_reply("caller uid " + std::to_string(peer.uid) + " is not allowed");
   }
   if (!request.ok()) return error_reply("malformed request: " + request.error().message());
@@ -65,7 +93,7 @@ helper_link::Dictionary HelperService::handle(const helper_link::PeerCredentials
 
   Status done = Error("");
   if (*cmd == "applyBlocklist") {
-    done = apply(*request);
+    done = apply(*request, caller_gone);
   } else if (*cmd == "restore") {
     done = restore();
   } else {
@@ -80,7 +108,8 @@ helper_link::Dictionary HelperService::handle(const helper_link::PeerCredentials
   return ok_reply();
 }
 
-Status HelperService::apply(const helper_link::Dictionary& request) {
+Status HelperService::apply(const helper_link::Dictionary& request,
+                            const std::function<bool()>& caller_gone) {
   const std::optional<helper_link::StringArray> given = request.get_string_array("domains");
   if (!given) return Error("request has no \"domains\" array of strings");
   std::vector<std::string> domains;
@@ -94,23 +123,29 @@ Status HelperService::apply(const helper_link::Dictionary& request) {
   }
 
   std::lock_guard<std::mutex> g(file_mu_);
+  // Checked last before the change: a caller killed while the helper was
+  // busy or stalled may already have a successor that restored the file.
+  if (caller_gone && caller_gone()) return Error("the caller has gone; not applied");
   Result<hosts_file::Contents> current = hosts_file::read(hosts_path_);
   if (!current.ok()) return current.error();
-  Result<std::string> next = with_block(current->text, domains);
+  Result<HostsText> next = with_block({current->exists, current->text}, domains);
   if (!next.ok()) return next.error();
-  if (current->exists && *next == current->text) return ok_status();
-  return hosts_file::replace(hosts_path_, *next, current->mode);
+  return write_hosts(*current, *next);
 }
 
 Status HelperService::restore() {
   std::lock_guard<std::mutex> g(file_mu_);
   Result<hosts_file::Contents> current = hosts_file::read(hosts_path_);
   if (!current.ok()) return current.error();
-  if (!current->exists) return ok_status();
-  Result<std::string> next = without_block(current->text);
+  Result<HostsText> next = without_block({current->exists, current->text});
   if (!next.ok()) return next.error();
-  if (*next == current->text) return ok_status();
-  return hosts_file::replace(hosts_path_, *next, current->mode);
+  return write_hosts(*current, *next);
+}
+
+Status HelperService::write_hosts(const hosts_file::Contents& current, const HostsText& next) {
+  if (next.exists == current.exists && next.text == current.text) return ok_status();
+  if (!next.exists) return hosts_file::remove(hosts_path_);
+  return hosts_file::replace(hosts_path_, next.text, current);
 }
 
 }  // namespace vt::helper

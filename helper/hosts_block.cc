@@ -13,9 +13,21 @@ std::string_view line_text(std::string_view line) {
   return line;
 }
 
+enum class Note { kNone, kAddedLineEnd, kCreated };
+
+std::optional<Note> begin_marker(std::string_view text) {
+  if (!text.starts_with(kBeginMarker)) return std::nullopt;
+  text.remove_prefix(kBeginMarker.size());
+  if (text.empty()) return Note::kNone;
+  if (text == kAddedLineEndNote) return Note::kAddedLineEnd;
+  if (text == kCreatedNote) return Note::kCreated;
+  return std::nullopt;
+}
+
 struct Split {
   std::string outside;             // every line outside the block, unchanged
   std::optional<size_t> block_at;  // where in `outside` the block stood
+  Note note = Note::kNone;
 };
 
 // Separates the block from the rest. A marker out of place (an end without
@@ -31,11 +43,12 @@ Result<Split> split(std::string_view hosts) {
     std::string_view line = hosts.substr(pos, end - pos);
     pos = end;
     std::string_view text = line_text(line);
-    if (text == kBeginMarker) {
+    if (std::optional<Note> note = begin_marker(text)) {
       if (inside) return Error("the hosts file has a vellumtide block inside another one");
       if (s.block_at) return Error("the hosts file has more than one vellumtide block");
       inside = true;
       s.block_at = s.outside.size();
+      s.note = *note;
       continue;
     }
     if (text == kEndMarker) {
@@ -49,15 +62,40 @@ Result<Split> split(std::string_view hosts) {
   return s;
 }
 
+HostsText undo_block(Split s) {
+  std::string out = std::move(s.outside);
+  if (!s.block_at) return {true, std::move(out)};
+  const size_t at = *s.block_at;
+  // The added line end goes only while the block was last: a line written
+  // after it since then keeps its own start.
+  if (s.note == Note::kAddedLineEnd && at == out.size() && at > 0 && out[at - 1] == '\n') {
+    out.pop_back();
+  }
+  if (s.note == Note::kCreated && out.empty()) return {false, ""};
+  return {true, std::move(out)};
+}
+
 }  // namespace
 
-Result<std::string> with_block(std::string_view hosts, const std::vector<std::string>& domains) {
-  Result<Split> s = split(hosts);
+Result<HostsText> with_block(const HostsText& hosts, const std::vector<std::string>& domains) {
+  Result<Split> s = split(hosts.text);
   if (!s.ok()) return s.error();
-  if (domains.empty()) return s->outside;
+  if (domains.empty()) return hosts.exists ? undo_block(std::move(*s)) : hosts;
 
-  std::string block;
-  block.append(kBeginMarker).push_back('\n');
+  Note note = s->block_at ? s->note : (hosts.exists ? Note::kNone : Note::kCreated);
+  std::string out = std::move(s->outside);
+  size_t at = s->block_at.value_or(out.size());
+  // The block starts on a line of its own.
+  if (at > 0 && out[at - 1] != '\n') {
+    out.insert(at, "\n");
+    ++at;
+    note = Note::kAddedLineEnd;
+  }
+
+  std::string block(kBeginMarker);
+  if (note == Note::kAddedLineEnd) block.append(kAddedLineEndNote);
+  if (note == Note::kCreated) block.append(kCreatedNote);
+  block.push_back('\n');
   std::set<std::string_view> written;
   for (const std::string& d : domains) {
     if (!written.insert(d).second) continue;
@@ -65,22 +103,15 @@ Result<std::string> with_block(std::string_view hosts, const std::vector<std::st
     block.append(":: ").append(d).push_back('\n');
   }
   block.append(kEndMarker).push_back('\n');
-
-  std::string out = std::move(s->outside);
-  size_t at = s->block_at.value_or(out.size());
-  // The block starts on a line of its own.
-  if (at > 0 && out[at - 1] != '\n') {
-    out.insert(at, "\n");
-    ++at;
-  }
   out.insert(at, block);
-  return out;
+  return HostsText{true, std::move(out)};
 }
 
-Result<std::string> without_block(std::string_view hosts) {
-  Result<Split> s = split(hosts);
+Result<HostsText> without_block(const HostsText& hosts) {
+  if (!hosts.exists) return hosts;
+  Result<Split> s = split(hosts.text);
   if (!s.ok()) return s.error();
-  return s->outside;
+  return undo_block(std::move(*s));
 }
 
 }  // namespace vt::helper

@@ -5,7 +5,12 @@
 //   :: example.com
 //   # END vellumtide
 //
-// Everything outside the block is kept byte for byte.
+// Everything outside the block is kept byte for byte. What the block needed
+// besides itself is noted on its begin line, so that removing it gives the
+// user's bytes back exactly, even after the helper restarted:
+//   "# BEGIN vellumtide (added the line end above)": the last line had no
+//   line end, one was added to start the block on a line of its own;
+//   "# BEGIN vellumtide (created the file)": there was no hosts file.
 #pragma once
 
 #include <string>
@@ -18,14 +23,24 @@ namespace vt::helper {
 
 inline constexpr std::string_view kBeginMarker = "# BEGIN vellumtide";
 inline constexpr std::string_view kEndMarker = "# END vellumtide";
+inline constexpr std::string_view kAddedLineEndNote = " (added the line end above)";
+inline constexpr std::string_view kCreatedNote = " (created the file)";
+
+// The hosts file's text, or no file at all.
+struct HostsText {
+  bool exists = false;
+  std::string text;
+  bool operator==(const HostsText&) const = default;
+};
 
 // `hosts` with its block (if any) replaced by one that blocks `domains`
 // (repeats written once), at the place of the old block or else at the end.
-// An empty list leaves no block. The domains must already be checked: they
-// are written as given.
-Result<std::string> with_block(std::string_view hosts, const std::vector<std::string>& domains);
+// An empty list leaves no block (as without_block). The domains must
+// already be checked: they are written as given.
+Result<HostsText> with_block(const HostsText& hosts, const std::vector<std::string>& domains);
 
-// `hosts` without its block.
-Result<std::string> without_block(std::string_view hosts);
+// `hosts` without its block, undoing what the block added: the line end,
+// when nothing follows the block; the file, when nothing else is in it.
+Result<HostsText> without_block(const HostsText& hosts);
 
 }  // namespace vt::helper

@@ -35,16 +35,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   helper::HelperService service(options->hosts_file, options->allowed_uids);
+  // Only now that this helper holds the socket: no other one is writing.
+  service.remove_leftovers();
 
   std::string uids = "0";
   for (uint32_t uid : options->allowed_uids) uids += ", " + std::to_string(uid);
   std::fprintf(stderr, "vellumtide-helper: serving %s for %s (uids %s)\n", socket_path.c_str(),
                options->hosts_file.c_str(), uids.c_str());
 
-  Status served = (*server)->serve(
+  helper_link::Server& srv = **server;
+  helper_link::ServePolicy policy;
+  policy.admit = [&](const helper_link::PeerCredentials& peer) { return service.admits(peer); };
+  policy.notice = [](const std::string& line) {
+    std::fprintf(stderr, "vellumtide-helper: %s\n", line.c_str());
+  };
+  Status served = srv.serve(
       [&](const helper_link::PeerCredentials& peer, const Result<helper_link::Dictionary>& req) {
-        return service.handle(peer, req);
-      });
+        return service.handle(peer, req, [&srv] { return srv.caller_gone(); });
+      },
+      policy);
   if (!served.ok()) {
     std::fprintf(stderr, "error: %s\n", served.error().message().c_str());
     return 1;

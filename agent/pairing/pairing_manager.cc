@@ -90,6 +90,8 @@ std::optional<std::vector<PeerRecord>> decode_peer_list(std::string_view json) {
 }
 
 Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity() {
+  // The private key lives there: private modes before anything is read.
+  VT_TRY(keychain::secure_keychain_dir(keychain::default_keychain_dir()));
   // The process-wide store lives for the whole process.
   std::shared_ptr<keychain::KeychainStore> store(&keychain::default_store(),
                                                  [](keychain::KeychainStore*) {});

@@ -26,16 +26,18 @@ std::string random_suffix() {
   return s;
 }
 
-Status write_all(int fd, std::string_view data) {
+}  // namespace
+
+int write_fd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return ok_status();
+  return 0;
 }
 
 void sync_dir(const std::string& dir) {
@@ -44,8 +46,6 @@ void sync_dir(const std::string& dir) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 int read_fd(int fd, std::string& out) {
   char buf[65536];
@@ -88,10 +88,10 @@ Status write_file_atomic(const std::string& path, std::string_view data, unsigne
     return sys_error(what, err);
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("cannot set mode of " + tmp, errno);
-  if (Status s = write_all(fd, data); !s.ok()) {
+  if (const int err = write_fd(fd, data); err != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Error("cannot write " + tmp + ": " + s.error().message());
+    return Error("cannot write " + tmp + ": " + std::strerror(err));
   }
   if (::fsync(fd) != 0) return fail("cannot sync " + tmp, errno);
   if (::close(fd) != 0) {

@@ -17,6 +17,14 @@ Result<std::string> read_file(const std::string& path);
 // failed. The descriptor stays open.
 int read_fd(int fd, std::string& out);
 
+// Writes all of `data` to `fd`, retrying interrupted and short writes.
+// Returns 0, or the errno of the write that failed.
+int write_fd(int fd, std::string_view data);
+
+// Flushes a directory's entries (after a rename or unlink in it) to disk;
+// best effort.
+void sync_dir(const std::string& dir);
+
 // Replaces `path` with `data` atomically: a temporary file is created in the
 // same directory (never following a link), given `mode`, written, synced and
 // renamed over the target, and the directory is synced. A reader sees either

@@ -202,34 +202,14 @@ TEST(Connection, CancelEndsAWaitingSendAndRefusesLaterOnes) {
             "connection invalid: cancelled");
 }
 
-TEST(Connection, ConcurrentSendsRunSideBySide) {
-  TempDir dir;
-  // Each request waits until both have arrived: serialised sends would hang.
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  RunningServer server(dir.file("h.sock"),
-                       [&](const PeerCredentials& p, const Result<Dictionary>& r) {
-                         std::unique_lock<std::mutex> lock(mu);
-                         ++arrived;
-                         cv.notify_all();
-                         cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= 2; });
-                         return echo_handler(p, r);
-                       });
-  Connection c(dir.file("h.sock"));
-  auto a = std::async(std::launch::async, [&] { return c.send_with_reply_sync(request("a")); });
-  auto b = std::async(std::launch::async, [&] { return c.send_with_reply_sync(request("b")); });
-  EXPECT_EQ(a.get().as_dictionary()->get_string("cmd"), "a");
-  EXPECT_EQ(b.get().as_dictionary()->get_string("cmd"), "b");
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(arrived, 2);
-}
-
 // A bare listener that counts accepted streams and answers every frame with
 // a fixed body (which need not be valid).
 class RawPeer {
  public:
-  RawPeer(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+  // With `hold_until`, no reply goes out before that many streams were
+  // accepted (or 30 s passed).
+  RawPeer(const std::string& path, std::string reply, int hold_until = 0)
+      : reply_(std::move(reply)), hold_until_(hold_until) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -240,10 +220,19 @@ class RawPeer {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        ++accepted_;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          ++accepted_;
+        }
+        cv_.notify_all();
         workers_.emplace_back([this, c] {
           while (auto f = read_frame(c)) {
             if (!f->has_value()) break;
+            {
+              std::unique_lock<std::mutex> lock(mu_);
+              cv_.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return accepted_.load() >= hold_until_; });
+            }
             std::string out = frame_header(reply_.size()) + reply_;
             if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
           }
@@ -262,11 +251,30 @@ class RawPeer {
 
  private:
   std::string reply_;
+  const int hold_until_;
   int fd_ = -1;
   std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
+
+TEST(Connection, ConcurrentSendsRunSideBySide) {
+  TempDir dir;
+  // Neither send is answered before both streams are open: serialised
+  // sends would wait 30 s.
+  RawPeer peer(dir.file("raw.sock"), R"({"ok":true})", 2);
+  Connection c(dir.file("raw.sock"));
+  auto a = std::async(std::launch::async, [&] { return c.send_with_reply_sync(request("a")); });
+  auto b = std::async(std::launch::async, [&] { return c.send_with_reply_sync(request("b")); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a.get().is_dictionary());
+  EXPECT_TRUE(b.get().is_dictionary());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_EQ(peer.accepted(), 2);
+  c.cancel();  // lets the peer's workers see the end of their streams
+}
 
 TEST(Connection, OneStreamServesSuccessiveSends) {
   TempDir dir;

@@ -30,6 +30,9 @@ class Dictionary {
   void set_string_array(const std::string& key, StringArray value) {
     entries_[key] = std::move(value);
   }
+  void erase(std::string_view key) {
+    if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+  }
 
   // The value under `key` when it has that type; none when it is missing or
   // of another type.
@@ -71,8 +74,9 @@ class Object {
 std::string encode_body(const Dictionary& d);
 
 // Reads a frame body. It must be a JSON object; members of other types than
-// string, boolean and array of strings are left out (they read as missing).
-// Invalid UTF-8 inside strings is read as U+FFFD.
+// string, boolean and array of strings are left out (they read as missing)
+// and never held in memory, however deep. Invalid UTF-8 inside strings is
+// read as U+FFFD.
 Result<Dictionary> decode_body(std::string_view body);
 
 // The 4-byte big-endian length prefix of a body of `size` bytes.

@@ -48,6 +48,32 @@ TEST(Message, DecodeKeepsOnlyTheLinkTypes) {
   EXPECT_EQ(r->entries().size(), 3u);
 }
 
+TEST(Message, DecodeSkipsNestedValuesWhateverTheirDepth) {
+  // A megabyte of nesting in one member is skipped, not built.
+  const std::string deep(1024 * 1024, '[');
+  const std::string closing(deep.size(), ']');
+  Result<Dictionary> r = decode_body("{\"cmd\":\"restore\",\"x\":" + deep + closing + "}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->get_string("cmd"), "restore");
+  EXPECT_EQ(r->entries().size(), 1u);
+  // Unclosed, it is an error; a top-level array is refused at its first byte.
+  EXPECT_FALSE(decode_body("{\"x\":" + deep).ok());
+  EXPECT_EQ(decode_body(deep).error().message(), "malformed message: not a JSON object");
+
+  // Strings of a nested object or array are never taken for array items, and
+  // a later member of the same name replaces an earlier one.
+  r = decode_body(
+      R"({"a":{"k":"v"},"b":[["x"]],"c":["x",{"k":"v"}],"d":["x","y"],"e":"s","e":1,"f":1,"f":true})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->get_string_array("a"), std::nullopt);
+  EXPECT_EQ(r->get_string_array("b"), std::nullopt);
+  EXPECT_EQ(r->get_string_array("c"), std::nullopt);
+  EXPECT_EQ(r->get_string_array("d"), (StringArray{"x", "y"}));
+  EXPECT_EQ(r->get_string("e"), std::nullopt);
+  EXPECT_EQ(r->get_bool("f"), true);
+  EXPECT_EQ(r->entries().size(), 2u);
+}
+
 TEST(Message, DecodeRejectsWhatIsNotAnObject) {
   for (const char* body : {"", "[]", "\"ok\"", "true", "{", "{\"a\":}", "{} x", "\x00"}) {
     EXPECT_FALSE(decode_body(body).ok()) << body;

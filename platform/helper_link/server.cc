@@ -8,19 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <system_error>
+#include <optional>
+#include <vector>
 
 #include "platform/fs/files.h"
-#include "platform/helper_link/frame_io.h"
 
 namespace vt::helper_link {
 namespace {
-
-// Connections served at once; more are closed on arrival.
-constexpr size_t kMaxConnections = 64;
 
 Error sys_error(const std::string& what, int err) {
   return Error(what + ": " + std::strerror(err));
@@ -43,19 +41,15 @@ bool someone_listens(const std::string& path) {
   return live;
 }
 
-void serve_connection(int fd, PeerCredentials peer, const RequestHandler& handler) {
-  for (;;) {
-    Result<std::optional<std::string>> frame = read_frame(fd);
-    if (!frame.ok() || !frame->has_value()) return;  // closed, broken or oversized
-    Result<Dictionary> request = decode_body(**frame);
-    Dictionary reply;
-    try {
-      reply = handler(peer, request);
-    } catch (const std::exception&) {
-      return;  // the caller sees the connection end
-    }
-    if (!write_frame(fd, encode_body(reply)).ok()) return;
-  }
+// Bytes read from one connection in one go; a body grows by at most this.
+constexpr size_t kReadChunk = 64 * 1024;
+// Connections accepted in one round before the others are served again.
+constexpr int kAcceptsPerRound = 64;
+
+// True for 1, 10, 100, ...: how often a repeated notice is passed on.
+bool worth_reporting(uint64_t count) {
+  while (count % 10 == 0) count /= 10;
+  return count == 1;
 }
 
 std::atomic<Server*> g_signal_server{nullptr};
@@ -95,7 +89,7 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& socket_path) {
     }
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return sys_error("cannot create a socket", errno);
   sockaddr_un addr = socket_address(socket_path);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -112,7 +106,7 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& socket_path) {
     return fail("cannot set the mode of " + socket_path, errno);
   }
   if (::lstat(socket_path.c_str(), &st) != 0) return fail("cannot stat " + socket_path, errno);
-  if (::listen(fd, 64) != 0) return fail("cannot listen on " + socket_path, errno);
+  if (::listen(fd, SOMAXCONN) != 0) return fail("cannot listen on " + socket_path, errno);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe", errno);
   return std::unique_ptr<Server>(
@@ -131,7 +125,8 @@ Server::~Server() {
   Server* self = this;
   g_signal_server.compare_exchange_strong(self, nullptr);
   stop();
-  close_all_connections();
+  for (auto& [seq, c] : conns_) ::close(c.fd);
+  conns_.clear();
   ::close(listen_fd_);
   struct stat st;
   if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
@@ -149,51 +144,40 @@ void Server::stop() {
   [[maybe_unused]] ssize_t n = ::write(wake_write_, &byte, 1);
 }
 
-void Server::reap_finished() {
-  std::lock_guard<std::mutex> g(conns_mu_);
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if (it->done.load()) {
-      it->thread.join();
-      ::close(it->fd);
-      it = conns_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+bool Server::caller_gone() const {
+  if (current_fd_ < 0) return false;
+  // A peer that closed its end shows as a hang-up; one that only shut down
+  // its sending side still waits for the reply.
+  pollfd p{current_fd_, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-void Server::close_all_connections() {
-  std::list<Conn> all;
-  {
-    std::lock_guard<std::mutex> g(conns_mu_);
-    for (Conn& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
-    all.splice(all.end(), conns_);
-  }
-  for (Conn& c : all) {
-    c.thread.join();
-    ::close(c.fd);
-  }
+void Server::notice(const ServePolicy& policy, const std::string& kind, uint32_t uid,
+                    const std::string& text) {
+  if (!policy.notice) return;
+  const uint64_t count = ++notices_[{kind, uid}];
+  if (!worth_reporting(count)) return;
+  policy.notice(count == 1 ? text : text + " (" + std::to_string(count) + " times so far)");
 }
 
-Status Server::serve(const RequestHandler& handler) {
-  while (!stopping_.load()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return sys_error("poll failed", errno);
-    }
-    reap_finished();
-    if (stopping_.load()) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+void Server::close_conn(uint64_t seq) {
+  auto it = conns_.find(seq);
+  if (it == conns_.end()) return;
+  ::close(it->second.fd);
+  auto user = per_user_.find(it->second.peer.uid);
+  if (user != per_user_.end() && --user->second == 0) per_user_.erase(user);
+  conns_.erase(it);
+}
 
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+Result<bool> Server::accept_pending(const ServePolicy& policy) {
+  for (int i = 0; i < kAcceptsPerRound; ++i) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
-          err == ENOBUFS || err == ENOMEM) {
-        continue;
-      }
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return true;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      // Out of descriptors or memory: the waiting caller stays queued.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return false;
       return sys_error("accept failed", err);
     }
     ucred cred{};
@@ -202,27 +186,160 @@ Status Server::serve(const RequestHandler& handler) {
       ::close(fd);
       continue;
     }
-    std::lock_guard<std::mutex> g(conns_mu_);
-    if (conns_.size() >= kMaxConnections) {
+    const PeerCredentials peer{cred.uid, cred.gid, cred.pid};
+    if (policy.admit && !policy.admit(peer)) {
       ::close(fd);
       continue;
     }
-    PeerCredentials peer{cred.uid, cred.gid, cred.pid};
-    Conn& c = conns_.emplace_back();
-    c.fd = fd;
-    try {
-      c.thread = std::thread([fd, peer, &handler, &c] {
-        serve_connection(fd, peer, handler);
-        // The peer sees the end now; the descriptor is closed when reaped.
-        ::shutdown(fd, SHUT_RDWR);
-        c.done.store(true);
-      });
-    } catch (const std::system_error&) {
+    size_t& held = per_user_[peer.uid];
+    if (held >= kMaxConnectionsPerUser || conns_.size() >= kMaxConnections) {
+      if (held == 0) per_user_.erase(peer.uid);
       ::close(fd);
-      conns_.pop_back();
+      notice(policy, "busy", peer.uid,
+             "closed a connection from uid " + std::to_string(peer.uid) + " (pid " +
+                 std::to_string(peer.pid) + "): too many connections open");
+      continue;
+    }
+    ++held;
+    Conn& c = conns_[next_seq_++];
+    c.fd = fd;
+    c.peer = peer;
+  }
+  return true;
+}
+
+bool Server::answer(Conn& c, const RequestHandler& handler) {
+  const Result<Dictionary> request = decode_body(c.body);
+  // The next request starts afresh; an idle connection keeps no buffer.
+  std::string().swap(c.body);
+  c.header_got = 0;
+  c.started.reset();
+  Dictionary reply;
+  current_fd_ = c.fd;
+  try {
+    reply = handler(c.peer, request);
+  } catch (const std::exception&) {
+    current_fd_ = -1;
+    return false;  // the caller sees the connection end
+  }
+  current_fd_ = -1;
+  // The reply fits the socket buffer of any caller that waits for it; one
+  // that does not read its replies is not waited for.
+  const std::string body = encode_body(reply);
+  const std::string frame = frame_header(body.size()) + body;
+  const ssize_t n = ::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(frame.size());
+}
+
+bool Server::pump(Conn& c, const RequestHandler& handler, const ServePolicy& policy) {
+  for (;;) {
+    char* into;
+    size_t want;
+    if (c.header_got < sizeof c.header) {
+      into = reinterpret_cast<char*>(c.header) + c.header_got;
+      want = sizeof c.header - c.header_got;
+    } else {
+      const size_t have = c.body.size();
+      want = std::min<size_t>(c.body_length - have, kReadChunk);
+      c.body.resize(have + want);
+      into = c.body.data() + have;
+    }
+    const ssize_t n = ::recv(c.fd, into, want, 0);
+    const int err = errno;
+    if (c.header_got == sizeof c.header) {
+      // Only what arrived stays in the buffer.
+      c.body.resize(c.body.size() - want + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return err == EAGAIN || err == EWOULDBLOCK;
+    }
+    if (n == 0) return false;  // closed, possibly inside a request
+    if (!c.started) c.started = std::chrono::steady_clock::now();
+    if (c.header_got < sizeof c.header) {
+      c.header_got += static_cast<size_t>(n);
+      if (c.header_got < sizeof c.header) continue;
+      c.body_length = frame_length(c.header);
+      if (c.body_length > kMaxFrameBytes) {
+        notice(policy, "oversized", c.peer.uid,
+               "closed a connection from uid " + std::to_string(c.peer.uid) + ": a request of " +
+                   std::to_string(c.body_length) + " bytes exceeds the limit of " +
+                   std::to_string(kMaxFrameBytes));
+        return false;
+      }
+    }
+    if (c.body.size() < c.body_length) continue;
+    // One request per connection and round, so that every connection gets
+    // its turn in accept order.
+    return answer(c, handler);
+  }
+}
+
+void Server::close_expired(const ServePolicy& policy) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    const Conn& c = it->second;
+    if (c.started && now - *c.started >= policy.request_time_limit) {
+      notice(policy, "slow", c.peer.uid,
+             "closed a connection from uid " + std::to_string(c.peer.uid) +
+                 ": its request did not arrive whole in time");
+      const uint64_t seq = (it++)->first;
+      close_conn(seq);
+    } else {
+      ++it;
     }
   }
-  close_all_connections();
+}
+
+int Server::next_deadline_ms(const ServePolicy& policy) const {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& [seq, c] : conns_) {
+    if (c.started && (!first || *c.started < *first)) first = c.started;
+  }
+  if (!first) return -1;
+  const auto left = *first + policy.request_time_limit - std::chrono::steady_clock::now();
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+}
+
+Status Server::serve(const RequestHandler& handler, const ServePolicy& policy) {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> seqs;
+  bool accept_paused = false;
+  while (!stopping_.load()) {
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}});
+    seqs.clear();
+    for (const auto& [seq, c] : conns_) {
+      fds.push_back({c.fd, POLLIN, 0});
+      seqs.push_back(seq);
+    }
+    // While accepting is out of resources the listener is left alone for
+    // a moment instead of spinning on it.
+    if (accept_paused) fds[0].events = 0;
+    int timeout = next_deadline_ms(policy);
+    if (accept_paused) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sys_error("poll failed", errno);
+    }
+    if (stopping_.load()) break;
+    if (accept_paused || (fds[0].revents & POLLIN)) {
+      Result<bool> accepted = accept_pending(policy);
+      if (!accepted.ok()) return accepted.error();
+      accept_paused = !*accepted;
+    }
+    // Readable connections in accept order, one request each per round.
+    for (size_t i = 2; i < fds.size() && !stopping_.load(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto it = conns_.find(seqs[i - 2]);
+      if (it != conns_.end() && !pump(it->second, handler, policy)) close_conn(seqs[i - 2]);
+    }
+    close_expired(policy);
+  }
+  for (auto& [seq, c] : conns_) ::close(c.fd);
+  conns_.clear();
+  per_user_.clear();
   return ok_status();
 }
 

@@ -1,8 +1,9 @@
 // Reading and replacing the hosts file for the privileged helper, which may
 // run as root: the file is never read or written through a symbolic link,
-// and a new version replaces it atomically.
+// a new version replaces it atomically and keeps its owner, group and mode.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,14 +15,25 @@ struct Contents {
   bool exists = false;  // false: no file yet (text empty)
   std::string text;
   unsigned mode = 0644;  // the file's permission bits, kept on replace
+  uint32_t uid = 0;      // owner and group, kept on replace when the file exists
+  uint32_t gid = 0;
 };
 
 // Reads the file at `path`. A symbolic link, or anything but a regular
 // file, is an error; a missing file is not.
 Result<Contents> read(const std::string& path);
 
-// Replaces `path` with `text` (temporary file in the same directory, synced,
-// renamed over it; a link at `path` is replaced, never followed).
-Status replace(const std::string& path, std::string_view text, unsigned mode);
+// Replaces `path` with `text`: a temporary file of this module's own naming
+// in the same directory gets the mode of `like` and, when `like.exists`, its
+// owner and group; it is written, synced and renamed over `path` (a link at
+// `path` is replaced, never followed).
+Status replace(const std::string& path, std::string_view text, const Contents& like);
+
+// Removes the file at `path`; a missing one is fine.
+Status remove(const std::string& path);
+
+// Removes temporary files that an interrupted replace of `path` left beside
+// it (only regular files of this module's naming); returns how many.
+Result<int> remove_leftovers(const std::string& path);
 
 }  // namespace vt::hosts_file

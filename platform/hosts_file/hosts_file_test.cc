@@ -28,7 +28,9 @@ TEST_F(HostsFileTest, MissingFileIsEmptyAndReplaceKeepsTheMode) {
   EXPECT_FALSE(missing->exists);
   EXPECT_EQ(missing->text, "");
 
-  ASSERT_TRUE(replace(path, "127.0.0.1 localhost\n", 0640).ok());
+  Contents like;
+  like.mode = 0640;
+  ASSERT_TRUE(replace(path, "127.0.0.1 localhost\n", like).ok());
   auto back = read(path);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(back->exists);
@@ -46,7 +48,7 @@ TEST_F(HostsFileTest, SymbolicLinksAreNeverFollowed) {
   EXPECT_EQ(r.error().message(), link + " is a symbolic link; refusing to use it");
 
   // Replacing puts a regular file where the link was; the target is untouched.
-  ASSERT_TRUE(replace(link, "new\n", 0644).ok());
+  ASSERT_TRUE(replace(link, "new\n", Contents{}).ok());
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   std::ifstream in(secret);
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -61,6 +63,58 @@ TEST_F(HostsFileTest, ADirectoryOrFifoIsNotAHostsFile) {
   auto f = read(fifo);  // must not block waiting for a writer
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().message(), fifo + " is not a regular file");
+}
+
+TEST_F(HostsFileTest, ReplaceKeepsOwnerGroupAndModeAndRemoveIsQuiet) {
+  const std::string path = dir_ + "/hosts";
+  std::ofstream(path) << "old\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  // Root can hand the file to another user, as a real hosts file may be.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  auto before = read(path);
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(replace(path, "new\n", *before).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_uid, root ? 65534u : ::geteuid());
+  EXPECT_EQ(st.st_gid, root ? 65534u : before->gid);
+  EXPECT_EQ(read(path)->text, "new\n");
+
+  ASSERT_TRUE(remove(path).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(remove(path).ok());  // already gone
+  // Nothing of the writes is left beside it.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(HostsFileTest, LeftoversOfOwnNamingAreRemovedAndNothingElse) {
+  const std::string path = dir_ + "/hosts";
+  std::ofstream(path) << "keep\n";
+  const char* leftovers[] = {".hosts.vellumtide-tmp-Ab3xYz", ".hosts.tmp-0123456789ab"};
+  const char* others[] = {".hosts.vellumtide-tmp-Ab3xY",   // too short
+                          ".hosts.tmp-0123456789AB",       // not the hex we wrote
+                          ".other.vellumtide-tmp-Ab3xYz",  // another file's
+                          "hosts.vellumtide-tmp-Ab3xYz",  ".hosts.swp", "hosts.bak"};
+  for (const char* n : leftovers) std::ofstream(dir_ + "/" + n) << "partial";
+  for (const char* n : others) std::ofstream(dir_ + "/" + n) << "theirs";
+  // A link or a directory of that naming is not a file we wrote.
+  ASSERT_EQ(::symlink((dir_ + "/hosts").c_str(), (dir_ + "/.hosts.vellumtide-tmp-Link00").c_str()),
+            0);
+  ASSERT_EQ(::mkdir((dir_ + "/.hosts.vellumtide-tmp-Dir000").c_str(), 0700), 0);
+
+  auto removed = remove_leftovers(path);
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_EQ(*removed, 2);
+  for (const char* n : leftovers) EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + n)) << n;
+  for (const char* n : others) EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + n)) << n;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/.hosts.vellumtide-tmp-Link00"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/.hosts.vellumtide-tmp-Dir000"));
+  EXPECT_EQ(read(path)->text, "keep\n");
+  EXPECT_EQ(*remove_leftovers(path), 0);
 }
 
 }  // namespace

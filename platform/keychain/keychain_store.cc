@@ -1,10 +1,13 @@
 #include "platform/keychain/keychain_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/fs/files.h"
@@ -21,8 +24,15 @@ bool name_fits(const std::string& file_name) {
 }
 
 OSStatus read_item(const std::string& path, Bytes* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Never through a link, and never waiting on a FIFO or a device: only a
+  // regular file is an item.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? kErrItemNotFound : kErrIO;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kErrIO;
+  }
   Bytes data;
   uint8_t buf[4096];
   for (;;) {
@@ -78,7 +88,42 @@ std::string encode_item_name(std::string_view name) {
   return out;
 }
 
+Status secure_keychain_dir(const std::string& dir) {
+  VT_TRY(fs::create_private_dir(dir, 0700));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return Error("cannot list the keychain directory " + dir + ": " + std::strerror(errno));
+  }
+  const int dir_fd = ::dirfd(d);
+  Status result;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // Links and other non-files are left alone: reading one as an item
+    // fails anyway.
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if ((st.st_mode & 07777) == 0600) continue;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = fd < 0 ? errno : (::fchmod(fd, 0600) == 0 ? 0 : errno);
+    if (fd >= 0) ::close(fd);
+    if (err != 0 && err != ENOENT) {
+      result = Error("cannot make the keychain item " + fs::join(dir, name) +
+                     " private (mode 0600): " + std::strerror(err));
+      break;
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
 FileKeychainStore::FileKeychainStore(std::string dir) : fixed_dir_(std::move(dir)) {}
+
+Status FileKeychainStore::secure() const {
+  return secure_keychain_dir(dir());
+}
 
 std::string FileKeychainStore::dir() const {
   return fixed_dir_.empty() ? default_keychain_dir() : fixed_dir_;

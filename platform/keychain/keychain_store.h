@@ -7,7 +7,8 @@
 // An item's file name is "<service>.<account>", each part encoded so that only
 // [A-Za-z0-9_-] stay as they are and every other byte becomes "%XX" (upper-case
 // hex); no name can therefore contain "/", start with "." or reach outside
-// the directory.
+// the directory. Only a regular file is read as an item: a link, FIFO or
+// device at an item's path reads as an error at once, never blocking.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace vt::keychain {
 
@@ -55,6 +58,12 @@ class KeychainStore {
 // The store directory from the environment (computed afresh on each call).
 std::string default_keychain_dir();
 
+// Makes `dir` (created when missing) mode 0700 and every regular file in it
+// mode 0600, whatever they were: run at start-up, so that a store copied in
+// or loosened by hand never stays readable by others. An error names the
+// path it could not fix.
+Status secure_keychain_dir(const std::string& dir);
+
 // "[A-Za-z0-9_-]" kept, every other byte as "%XX".
 std::string encode_item_name(std::string_view name);
 
@@ -70,6 +79,9 @@ class FileKeychainStore final : public KeychainStore {
 
   // The file that holds (or would hold) the item.
   std::string item_path(const ItemQuery& query) const;
+
+  // secure_keychain_dir on this store's directory.
+  Status secure() const;
 
  private:
   std::string dir() const;

@@ -1,10 +1,12 @@
 #include "platform/keychain/keychain_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace vt::keychain {
@@ -130,6 +132,57 @@ TEST_F(KeychainStoreTest, UnreadableItemIsAnErrorNotMissing) {
   Bytes out;
   EXPECT_EQ(store.copy_matching(q("y"), &out), kErrIO);
   EXPECT_EQ(store.add(q("y"), {1}), kErrDuplicateItem);
+}
+
+TEST_F(KeychainStoreTest, StartUpMakesLooseModesPrivate) {
+  FileKeychainStore store(dir_.string());
+  ASSERT_EQ(store.add(q("device_private_key_p256"), {1, 2, 3}), kSuccess);
+  ASSERT_EQ(store.add(q("peer_certs"), {'['}), kSuccess);
+  using P = stdfs::perms;
+  // Loosened by hand, or copied in with a wide umask.
+  stdfs::permissions(
+      dir_, P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+  stdfs::permissions(store.item_path(q("device_private_key_p256")),
+                     P::owner_read | P::owner_write | P::group_read | P::others_read);
+  stdfs::permissions(store.item_path(q("peer_certs")), P::owner_all | P::others_write);
+  // A link in there is not an item: what it points at keeps its mode.
+  const stdfs::path outside = root_ / "outside";
+  { std::ofstream(outside) << "x"; }
+  stdfs::permissions(outside, P::owner_read | P::owner_write | P::others_read);
+  stdfs::create_symlink(outside, dir_ / "link");
+
+  ASSERT_TRUE(store.secure().ok());
+  EXPECT_EQ(stdfs::status(dir_).permissions() & P::all, P::owner_all);
+  for (const char* account : {"device_private_key_p256", "peer_certs"}) {
+    EXPECT_EQ(stdfs::status(store.item_path(q(account))).permissions() & P::all,
+              P::owner_read | P::owner_write)
+        << account;
+  }
+  EXPECT_EQ(stdfs::status(outside).permissions() & P::all,
+            P::owner_read | P::owner_write | P::others_read);
+  Bytes out;
+  EXPECT_EQ(store.copy_matching(q("device_private_key_p256"), &out), kSuccess);
+  EXPECT_EQ(out, (Bytes{1, 2, 3}));
+
+  // A missing directory is made, private.
+  const stdfs::path fresh = root_ / "fresh" / "kc";
+  ASSERT_TRUE(secure_keychain_dir(fresh.string()).ok());
+  EXPECT_EQ(stdfs::status(fresh).permissions() & P::all, P::owner_all);
+}
+
+TEST_F(KeychainStoreTest, AFifoOrLinkAtAnItemsPathIsRefusedWithoutBlocking) {
+  FileKeychainStore store(dir_.string());
+  ASSERT_EQ(store.add(q("real"), {9}), kSuccess);
+  const std::string fifo = store.item_path(q("device_uuid"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = store.item_path(q("device_cert_p256"));
+  stdfs::create_symlink(store.item_path(q("real")), link);
+  Bytes out;
+  // Opening a FIFO for reading would wait for a writer for ever.
+  EXPECT_EQ(store.copy_matching(q("device_uuid"), &out), kErrIO);
+  EXPECT_EQ(store.copy_matching(q("device_cert_p256"), &out), kErrIO);
+  EXPECT_TRUE(store.secure().ok());
+  EXPECT_TRUE(stdfs::is_fifo(fifo));
 }
 
 }  // namespace

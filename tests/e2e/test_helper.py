@@ -179,6 +179,14 @@ class HelperSandbox(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "do not touch\n")
 
+    def refused_outcome(self):
+        """What a caller sees: the reply, or "closed" when the helper closed
+        the connection without one."""
+        try:
+            return self.apply(["a.com"])
+        except (EOFError, ConnectionResetError, BrokenPipeError):
+            return "closed"
+
     def test_caller_with_another_uid_is_refused(self):
         if os.geteuid() == 0:
             self.start()
@@ -190,23 +198,24 @@ class HelperSandbox(unittest.TestCase):
                     os.close(reader)
                     os.setgid(65534)
                     os.setuid(65534)
-                    reply = self.apply(["a.com"])
-                    os.write(writer, json.dumps(reply).encode())
+                    os.write(writer, json.dumps(self.refused_outcome()).encode())
                 finally:
                     os._exit(0)
             os.close(writer)
             with os.fdopen(reader) as r:
                 data = r.read()
             os.waitpid(pid, 0)
-            reply = json.loads(data)
-            self.assertEqual(reply, {"ok": False, "error": "caller uid 65534 is not allowed"})
+            self.assertEqual(json.loads(data), "closed")
+            uid = 65534
         else:
             # Root and uid 4242 are allowed; this user is not.
             self.start("--allow-uid", "4242", allow_self=False)
-            reply = self.apply(["a.com"])
-            self.assertEqual(reply, {"ok": False,
-                                     "error": "caller uid %d is not allowed" % os.geteuid()})
+            self.assertEqual(self.refused_outcome(), "closed")
+            uid = os.geteuid()
         self.assertEqual(self.hosts_text(), ORIGINAL_HOSTS)
+        code, err = self.stop()
+        self.assertEqual(code, 0)
+        self.assertIn("refused a connection from uid %d" % uid, err)
 
     def test_allowed_uid_is_served(self):
         if os.geteuid() != 0:
