@@ -72,9 +72,18 @@ struct Subcommands {
 
 constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
+// Text that is not UTF-8 cannot go into a request as typed; repaired, it
+// would be stored as a name, domain or secret nobody typed. Refused here, so
+// the usage error names the argument.
+CLI::Validator utf8_text() {
+  return CLI::Validator(
+      [](std::string& text) { return valid_utf8(text) ? std::string() : "not valid UTF-8 text"; },
+      "", "UTF8");
+}
+
 CLI::Option* value_option(CLI::App* app, const std::string& name, std::string& target,
                           const std::string& value_name, const std::string& help = "") {
-  return app->add_option(name, target, help)->type_name(value_name);
+  return app->add_option(name, target, help)->type_name(value_name)->check(utf8_text());
 }
 
 // A flag takes no value: "--today=yes" is a usage error.
@@ -83,7 +92,7 @@ CLI::Option* flag(CLI::App* app, const std::string& name, bool& target, const st
 }
 
 CLI::Option* positional(CLI::App* app, const std::string& name, std::string& target) {
-  return app->add_option(name, target)->type_name("")->required();
+  return app->add_option(name, target)->type_name("")->required()->check(utf8_text());
 }
 
 void build_cli(CLI::App& app, Bindings& b, Subcommands& s) {
@@ -307,6 +316,96 @@ bool looks_like_name(const std::string& arg) {
   return !arg.empty() && arg.front() != '-';
 }
 
+// What the parser takes for an option: a dash and more, except a dash and
+// a digit ("-5m" is a value).
+bool looks_like_option(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+const CLI::App* find_subcommand(const CLI::App* app, const std::string& name) {
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
+}
+
+// Words the parser could not place, in the order typed. An unknown option
+// is named as such: it would otherwise surface as a missing positional.
+// After "--" nothing is an option.
+int unexpected_arguments(std::ostream& err, const CLI::App* app,
+                         const std::vector<std::string>& leftover, bool after_separator) {
+  for (const std::string& arg : leftover) {
+    if (after_separator || !looks_like_option(arg)) continue;
+    return usage_error(err, app, "unknown option '" + arg + "'",
+                       "to pass '" + arg + "' as a value, use '-- " + arg + "'");
+  }
+  std::string list;
+  for (const std::string& arg : leftover) list += (list.empty() ? "" : " ") + arg;
+  return usage_error(err, app,
+                     std::string(leftover.size() > 1 ? "the following arguments were"
+                                                     : "the following argument was") +
+                         " not expected: " + list);
+}
+
+bool has_positionals(const CLI::App* app) {
+  for (const CLI::Option* option : app->get_options()) {
+    if (option->get_positional()) return true;
+  }
+  return false;
+}
+
+// Forms the parser misreads instead of refusing: "-h5" prints help and keeps
+// "-5" as a value, "-d=5m" takes "=5m" as the duration, and words after "--"
+// where no positional is taken ("vellumtide -- status") are dropped or run
+// as a subcommand. Option values ("--reason -h5") are left alone. Returns 0
+// when the command line has none of them.
+int check_option_forms(std::ostream& err, const CLI::App* root,
+                       const std::vector<std::string>& args) {
+  const CLI::App* app = root;
+  bool positional_seen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                          args.end());
+      if (rest.empty() || has_positionals(app)) return 0;
+      return unexpected_arguments(err, app, rest, true);
+    }
+    if (arg.rfind("--", 0) == 0) {
+      const CLI::Option* option = app->get_option_no_throw(arg);
+      const bool takes_value = option != nullptr && option->get_items_expected_min() > 0;
+      if (takes_value && arg.find('=') == std::string::npos) ++i;  // its value follows
+      continue;
+    }
+    if (looks_like_option(arg)) {
+      const char name = arg[1];
+      if (name == 'd' && app->get_option_no_throw("-d") != nullptr) {
+        if (arg.size() == 2) ++i;  // its value follows
+        if (arg.size() > 2 && arg[2] == '=') {
+          return usage_error(err, app, "invalid value '" + arg.substr(2) + "' for '-d <DURATION>'",
+                             "write the duration after a blank or use the long form: -d 5m, "
+                             "--duration 5m or --duration=5m");
+        }
+        continue;
+      }
+      if ((name == 'h' || name == 'V') && arg.size() > 2) {
+        return usage_error(
+            err, app,
+            "unexpected argument '" + arg + "' (-" + std::string(1, name) + " takes no value)");
+      }
+      continue;
+    }
+    if (!positional_seen) {
+      if (const CLI::App* sub = find_subcommand(app, arg)) {
+        app = sub;
+        continue;
+      }
+      positional_seen = true;
+    }
+  }
+  return 0;
+}
+
 // The `help` subcommand: help of the root or of the named subcommand,
 // rendered from a fresh, unparsed grammar (a parsed one shows the help of
 // the subcommand that was parsed: `help` itself).
@@ -407,6 +506,8 @@ ParseOutcome parse_cli_command(const std::vector<std::string>& args, std::ostrea
     }
   }
 
+  if (int status = check_option_forms(err, &app, args); status != 0) return {{}, status};
+
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -420,6 +521,15 @@ ParseOutcome parse_cli_command(const std::vector<std::string>& args, std::ostrea
     out << e.what() << '\n';
     return {{}, 0};
   } catch (const CLI::ParseError& e) {
+    // Words left over explain the failure better than what the parser
+    // stumbled on next (a "missing" positional after an unknown option).
+    std::vector<std::string> leftover = app.remaining(true);
+    const auto separator = std::find(leftover.begin(), leftover.end(), "--");
+    const bool after_separator = separator != leftover.end();
+    if (after_separator) leftover.erase(separator);
+    if (!leftover.empty()) {
+      return {{}, unexpected_arguments(err, deepest_parsed(&app), leftover, after_separator)};
+    }
     return {{}, usage_error(err, deepest_parsed(&app), e.what())};
   }
 

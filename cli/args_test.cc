@@ -114,8 +114,8 @@ TEST(Grammar, UsageErrorsExitWithStatus2) {
       {{"strat"}, "unrecognized subcommand 'strat'"},
       {{"bogus"}, "unrecognized subcommand 'bogus'"},
       {{"Start"}, "unrecognized subcommand 'Start'"},
-      {{"-x"}, "not expected: -x"},
-      {{"status", "--foo"}, "not expected: --foo"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"status", "--foo"}, "unknown option '--foo'"},
       {{"start", "stop"}, "not expected: stop"},
       {{"start", "-d"}, "--duration"},
       {{"pause"}, "DURATION is required"},
@@ -145,6 +145,92 @@ TEST(Grammar, UsageErrorsExitWithStatus2) {
     EXPECT_EQ(p.out, "");
     EXPECT_NE(p.err.find(c.error), std::string::npos) << p.err;
     EXPECT_EQ(p.err.rfind("error: ", 0), 0u) << p.err;
+  }
+}
+
+TEST(Grammar, TextThatIsNotUtf8IsAUsageErrorNamingTheArgument) {
+  const std::vector<Refused> cases = {
+      {{"_provision-relay-secret", "\xff\xfe"}, "VALUE: not valid UTF-8 text"},
+      {{"add-trigger",
+        "ab\xff"
+        "c"},
+       "PROCESS: not valid UTF-8 text"},
+      {{"remove-trigger", "\xc0\xaf"}, "PROCESS: not valid UTF-8 text"},
+      {{"devices", "--rename", "id-1", "--new-name", "Caf\xe9"},
+       "--new-name: not valid UTF-8 text"},
+      {{"devices", "--rename", "\xe9", "--new-name", "x"}, "--rename: not valid UTF-8 text"},
+      {{"devices", "--remove=\xed\xa0\x80"}, "--remove: not valid UTF-8 text"},
+      {{"whitelist", "a\x80.com", "5m"}, "DOMAIN: not valid UTF-8 text"},
+      {{"whitelist", "a.com", "5m\xff"}, "DURATION: not valid UTF-8 text"},
+      {{"whitelist", "a.com", "5m", "--reason", "\xf5"}, "--reason: not valid UTF-8 text"},
+      {{"blocklist", "add", "x.com\xe2\x80"}, "DOMAIN: not valid UTF-8 text"},
+      {{"blocklist", "remove", "\xfe"}, "DOMAIN: not valid UTF-8 text"},
+      {{"start", "-d", "5\xff"}, "--duration: not valid UTF-8 text"},
+      {{"pause", "\xff"}, "DURATION: not valid UTF-8 text"},
+      {{"audit", "--since", "\xff"}, "--since: not valid UTF-8 text"},
+      {{"rollback-hooks", "claude\xff"}, "AGENT: not valid UTF-8 text"},
+      {{"_hook", "\xff", "--source", "claude"}, "EVENT: not valid UTF-8 text"},
+      {{"_hook", "session-end", "--source", "\xff"}, "--source: not valid UTF-8 text"},
+      {{"_hook", "session-end", "--source", "x", "--id", "\xff"}, "--id: not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, 2) << c.error;
+    EXPECT_EQ(p.command, "");
+    EXPECT_NE(p.err.find("error: " + c.error), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find('\xff'), std::string::npos) << "raw bytes echoed";
+  }
+  // Any script, well formed, is text like any other.
+  EXPECT_EQ(parse({"devices", "--rename", "id-1", "--new-name", "Caf\xc3\xa9"}).command,
+            "devices remove=none rename=\"id-1\" new_name=\"Caf\xc3\xa9\"");
+}
+
+TEST(Grammar, OptionFormsTheParserWouldMisread) {
+  const std::vector<Refused> refused = {
+      // Words after "--" where nothing positional is taken.
+      {{"--", "status"}, "not expected: status"},
+      {{"--", "panic"}, "not expected: panic"},
+      {{"status", "--", "x", "-y"}, "not expected: x -y"},
+      // Surplus words in the order typed.
+      {{"status", "junk1", "junk2"}, "the following arguments were not expected: junk1 junk2"},
+      {{"whitelist", "a.com", "5m", "b", "c"}, "not expected: b c"},
+      {{"whitelist", "a.com", "5m", "--", "b"}, "the following argument was not expected: b"},
+      // A value glued to a short option with "=".
+      {{"start", "-d=5m"}, "invalid value '=5m' for '-d <DURATION>'"},
+      // Help and version take no value.
+      {{"pause", "-h5"}, "unexpected argument '-h5' (-h takes no value)"},
+      {{"-V5"}, "unexpected argument '-V5' (-V takes no value)"},
+      // An unknown option is named, not a "missing" positional after it.
+      {{"whitelist", "-x.com", "5m"}, "unknown option '-x.com'"},
+      {{"pause", "--for", "5m"}, "unknown option '--for'"},
+  };
+  for (const auto& c : refused) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, 2) << c.error;
+    EXPECT_EQ(p.command, "");
+    EXPECT_EQ(p.out, "");
+    EXPECT_NE(p.err.find(c.error), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.rfind("error: ", 0), 0u) << p.err;
+  }
+  EXPECT_NE(parse({"start", "-d=5m"}).err.find("-d 5m, --duration 5m or --duration=5m"),
+            std::string::npos);
+  EXPECT_NE(parse({"whitelist", "-x.com", "5m"}).err.find("use '-- -x.com'"), std::string::npos);
+
+  const std::vector<Accepted> accepted = {
+      {{"whitelist", "--", "-x.com", "5m"},
+       "whitelist domain=\"-x.com\" duration=\"5m\" reason=none"},
+      {{"whitelist", "a.com", "5m", "--reason", "-h5"},
+       "whitelist domain=\"a.com\" duration=\"5m\" reason=\"-h5\""},
+      {{"start", "-d5m"}, "start duration=\"5m\""},
+      {{"start", "-d", "-h"}, "start duration=\"-h\""},
+      {{"start", "--duration=-d=5m"}, "start duration=\"-d=5m\""},
+      {{"--"}, "dashboard"},
+      {{"blocklist", "add", "--", "status"}, "blocklist add domain=\"status\""},
+  };
+  for (const auto& c : accepted) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, 0) << c.command << "\n" << p.err;
+    EXPECT_EQ(p.command, c.command);
   }
 }
 

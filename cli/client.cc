@@ -31,6 +31,12 @@ Error io_error(const std::error_code& ec) {
 }
 
 awaitable<Result<IpcResponse>> exchange(const CliRequest& request) {
+  // Written before connecting: a request the writer refuses (text that is
+  // not UTF-8) never reaches the agent, not even as a connection.
+  Result<std::string> body = serialize_cli_request(request);
+  if (!body) co_return body.error();
+  const std::string frame = make_frame(*body);
+
   auto executor = co_await asio::this_coro::executor;
   const std::string path = agent_socket_path();
 
@@ -48,13 +54,6 @@ awaitable<Result<IpcResponse>> exchange(const CliRequest& request) {
   const std::error_code connect_ec = std::get<0>(std::get<0>(connected));
   if (connect_ec) co_return connect_error(path, connect_ec);
 
-  std::string body;
-  try {
-    body = serialize_cli_request(request);
-  } catch (const std::exception& e) {  // e.g. text that is not valid UTF-8
-    co_return Error(e.what());
-  }
-  const std::string frame = make_frame(body);
   // Sends carry MSG_NOSIGNAL: a peer that has gone away is an EPIPE error
   // here, never a SIGPIPE that kills the tool.
   const auto written =

@@ -116,9 +116,8 @@ std::string_view trim_unicode(std::string_view text) {
 
 Result<std::uint64_t> parse_duration(std::string_view text) {
   std::string_view rest = trim_unicode(text);
-  if (rest.empty()) return Error(kEmpty);
   std::uint64_t multiplier = 60;
-  switch (rest.back()) {
+  switch (rest.empty() ? '\0' : rest.back()) {
     case 's':
       multiplier = 1;
       rest.remove_suffix(1);
@@ -135,7 +134,11 @@ Result<std::uint64_t> parse_duration(std::string_view text) {
       break;
   }
   auto number = parse_u64_decimal(rest);
-  if (!number) return number.error();
+  if (!number) {
+    // The integer reader's words alone do not say what would have worked.
+    return number.error().context("invalid duration '" + std::string(text) +
+                                  "'; accepted forms: 45 (minutes), 45s, 45m, 2h");
+  }
   std::uint64_t seconds = 0;
   if (__builtin_mul_overflow(*number, multiplier, &seconds)) return Error(kDurationTooLarge);
   return seconds;

@@ -22,6 +22,8 @@ Result<std::int64_t> parse_i64_decimal(std::string_view text);
 std::string_view trim_unicode(std::string_view text);
 
 // "45" (minutes), "45m", "90s", "2h" with blanks around allowed; seconds.
+// A text that does not read says so and lists the accepted forms, with the
+// integer reader's words as the cause.
 Result<std::uint64_t> parse_duration(std::string_view text);
 
 // The --since text of `audit` ("7 days ago", "2h ago", "30m") as Unix ms,

@@ -34,6 +34,7 @@ TEST(ParseDuration, Table) {
       {"+m", 0, "invalid digit found in string"},
       {"-", 0, "invalid digit found in string"},
       {"0x10", 0, "invalid digit found in string"},
+      {"5d", 0, "invalid digit found in string"},
       {"h", 0, "cannot parse integer from empty string"},
       {"", 0, "cannot parse integer from empty string"},
       {"   ", 0, "cannot parse integer from empty string"},
@@ -48,9 +49,15 @@ TEST(ParseDuration, Table) {
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
       EXPECT_EQ(*got, c.seconds) << c.text;
-    } else {
+    } else if (c.error == "duration too large") {
       ASSERT_FALSE(got.ok()) << c.text;
       EXPECT_EQ(got.error().message(), c.error) << c.text;
+    } else {
+      // The text as typed and the accepted forms, the reader's words beneath.
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().message(),
+                "invalid duration '" + c.text + "'; accepted forms: 45 (minutes), 45s, 45m, 2h");
+      EXPECT_EQ(got.error().causes(), std::vector<std::string>{c.error}) << c.text;
     }
   }
 }

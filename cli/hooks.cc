@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/output.h"
+#include "common/protocol/json_reader.h"
 #include "platform/fs/files.h"
 #include "platform/self/self.h"
 
@@ -81,9 +82,17 @@ Status replace_settings(const std::string& path, const std::string& text) {
   return fs::write_file_atomic(*target, text, mode_for(*target));
 }
 
+// Read with the control protocol's reader and its nesting bound: the walks
+// over a settings document (the tool mention, the written form) recurse, so
+// a file nested deeper than that counts as one that does not parse.
 Result<json> parse_json(const std::string& text) {
+  vt::json::Reader reader(text);
+  vt::json::Value value;
+  if (!reader.read_value(&value, vt::json::kMaxDepth) || !reader.expect_end()) {
+    return reader.error();
+  }
   try {
-    return json::parse(text);
+    return vt::json::to_nlohmann(value);
   } catch (const json::exception& e) {
     return Error(e.what());
   }
@@ -174,21 +183,20 @@ void merge_hook_entry(json& hooks, const std::string& event, const json& entry) 
 Status install_hooks_into_config(const std::string& path, const std::string& source, bool is_cursor,
                                  std::int64_t now_unix_secs) {
   const bool existed = path_exists(path);
+  std::string text = "{}";
   if (existed) {
     const std::string name = sfs::path(path).filename().string();
     if (name.empty()) return Error("config has no filename");
     const std::string backup =
         fs::join(fs::parent_dir(path), name + ".backup." + std::to_string(now_unix_secs));
-    std::error_code ec;
-    sfs::copy_file(path, backup, sfs::copy_options::overwrite_existing, ec);
-    if (ec) return system_error(ec).context("backing up " + path);
-  }
-
-  std::string text = "{}";
-  if (existed) {
+    // Through a temporary file renamed only when complete: a backup cut
+    // short (a full disk) must never be left to look like the newest one.
     auto read = fs::read_file(path);
-    if (!read.ok()) return read.error().context("reading " + path);
+    if (!read.ok()) return read.error().context("backing up " + path);
     text = std::move(*read);
+    if (Status s = fs::write_file_atomic(backup, text, mode_for(path)); !s.ok()) {
+      return s.error().context("backing up " + path);
+    }
   }
   auto parsed = parse_json(text);
   if (!parsed.ok()) return parsed.error().context("parsing " + path);
@@ -311,16 +319,13 @@ Status rollback_hooks(const std::string& agent, std::ostream& out) {
   const std::string name = settings.filename().string();
   if (name.empty()) return Error("config has no filename");
 
-  std::error_code ec;
-  sfs::directory_iterator it(settings.parent_path(), ec);
-  if (ec) return system_error(ec);
+  auto entries = fs::list_names(settings.parent_path().string());
+  if (!entries.ok()) return entries.error();
   std::vector<sfs::path> candidates;
-  for (; it != sfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string entry = it->path().filename().string();
+  for (const std::string& entry : *entries) {
     if (valid_utf8(entry) && entry.rfind(name, 0) == 0 &&
         entry.find(".backup.") != std::string::npos) {
-      candidates.push_back(it->path());
+      candidates.push_back(settings.parent_path() / entry);
     }
   }
   if (candidates.empty()) {
@@ -333,6 +338,12 @@ Status rollback_hooks(const std::string& agent, std::ostream& out) {
 
   auto content = fs::read_file(latest.string());
   if (!content.ok()) return content.error().context("copying backup " + latest.string());
+  // A backup cut short (an older version could leave one) would replace the
+  // user's settings with nothing usable.
+  if (auto parsed = parse_json(*content); !parsed.ok()) {
+    return parsed.error().context("backup " + latest.string() +
+                                  " is not valid JSON; settings left unchanged");
+  }
   if (Status s = replace_settings(*path, *content); !s.ok()) {
     return s.error().context("restoring to " + *path);
   }

@@ -6,7 +6,8 @@
 // Settings files are only ever replaced whole: the new document goes to a
 // temporary file (never through a link) that keeps the old file's mode, is
 // synced and renamed over the file; a settings.json that is a symbolic link
-// is updated at its target. A file that does not parse is never rewritten.
+// is updated at its target. A file that does not parse is never rewritten;
+// nesting deeper than 128 levels counts as not parsing.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,8 @@ void install_hooks(std::ostream& out, std::ostream& err, std::int64_t now_unix_s
 Result<bool> check_hooks(std::ostream& out);
 
 // Restores the newest backup of the named IDE's settings ("claude",
-// "claude-code" or "cursor", any case).
+// "claude-code" or "cursor", any case). A newest backup that does not parse
+// is refused and the settings stay as they are.
 Status rollback_hooks(const std::string& agent, std::ostream& out);
 
 // Removes the tool's entries from the Claude Code settings; the value tells

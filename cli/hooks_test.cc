@@ -492,12 +492,12 @@ TEST_F(HooksTest, CheckHooksTable) {
 TEST_F(HooksTest, RollbackRestoresTheLatestBackupByBytes) {
   sfs::create_directories(home_ + "/.claude");
   write(claude(), "original");
-  write(claude() + ".backup.999", "from 999");
-  write(claude() + ".backup.1000", "from 1000");
+  write(claude() + ".backup.999", R"({"from": 999})");
+  write(claude() + ".backup.1000", R"({"from": 1000})");
   write(home_ + "/.claude/other.json.backup.5", "not ours");
   std::ostringstream out;
   ASSERT_TRUE(rollback_hooks("CLAUDE", out).ok());
-  EXPECT_EQ(read(claude()), "from 999");
+  EXPECT_EQ(read(claude()), R"({"from": 999})");
   EXPECT_EQ(out.str(),
             "  \x1b[32m\u2713\x1b[0m CLAUDE hooks rolled back from " + claude() + ".backup.999\n");
   // The backup stays; no temporary is left.
@@ -516,6 +516,77 @@ TEST_F(HooksTest, RollbackAfterTwoInstallsRestoresTheLaterBackup) {
   std::ostringstream out;
   ASSERT_TRUE(rollback_hooks("claude-code", out).ok());
   EXPECT_EQ(read(claude()), after_first);
+}
+
+TEST_F(HooksTest, RollbackNeverInstallsABackupThatDoesNotParse) {
+  // A backup cut short (a full disk under an older version) or nested too
+  // deep is the newest one: refused, and the settings stay.
+  const std::string settings = R"({"mine": true})";
+  for (const std::string& broken : {std::string(""), std::string(R"({"mine": tr)"),
+                                    std::string(200, '[') + std::string(200, ']')}) {
+    sfs::remove_all(home_ + "/.claude");
+    write(claude(), settings);
+    write(claude() + ".backup.1000", R"({"older": true})");
+    write(claude() + ".backup.1100", broken);
+    std::ostringstream out;
+    Status s = rollback_hooks("claude", out);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(),
+              "backup " + claude() + ".backup.1100 is not valid JSON; settings left unchanged");
+    ASSERT_EQ(s.error().causes().size(), 1u);
+    EXPECT_EQ(read(claude()), settings);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(names(home_ + "/.claude"),
+              (std::vector<std::string>{"settings.json", "settings.json.backup.1000",
+                                        "settings.json.backup.1100"}));
+  }
+}
+
+// {"k": [[...]]} nested `depth` levels deep, the root object counting as 1.
+std::string nested_settings(std::size_t depth) {
+  return "{\"k\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST_F(HooksTest, DeepSettingsCountAsNotParsingInEveryHookCommand) {
+  struct Case {
+    std::size_t depth;
+    bool parses;
+  };
+  for (const Case& c : std::vector<Case>{{10, true}, {128, true}, {129, false}, {200000, false}}) {
+    SCOPED_TRACE(c.depth);
+    sfs::remove_all(home_ + "/.claude");
+    const std::string text = nested_settings(c.depth);
+    write(claude(), text);
+
+    EXPECT_FALSE(claude_hooks_present());
+    std::ostringstream check_out;
+    auto checked = check_hooks(check_out);
+    Status installed = install_hooks_into_config(claude(), "claude", false, kNow);
+    auto removed = remove_claude_hooks();
+    if (!c.parses) {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message(), "parsing " + claude());
+      ASSERT_FALSE(installed.ok());
+      EXPECT_EQ(installed.error().message(), "parsing " + claude());
+      EXPECT_NE(installed.error().chain().find("recursion limit exceeded"), std::string::npos);
+      EXPECT_FALSE(removed.ok());
+      EXPECT_EQ(read(claude()), text);  // never rewritten
+      std::ostringstream out;
+      EXPECT_FALSE(rollback_hooks("claude", out).ok());  // the backup is as deep
+      EXPECT_EQ(read(claude()), text);
+      continue;
+    }
+    ASSERT_TRUE(checked.ok()) << checked.error().chain();
+    EXPECT_TRUE(*checked);  // no markers yet: outdated
+    ASSERT_TRUE(installed.ok()) << installed.error().chain();
+    ASSERT_TRUE(removed.ok()) << removed.error().chain();
+    EXPECT_TRUE(*removed);
+    auto doc = nlohmann::json::parse(read(claude()));
+    EXPECT_EQ(doc["k"], nlohmann::json::parse(text)["k"]);
+    std::ostringstream out;
+    ASSERT_TRUE(rollback_hooks("claude", out).ok());
+    EXPECT_EQ(read(claude()), text);
+  }
 }
 
 TEST_F(HooksTest, RollbackErrors) {

@@ -81,6 +81,13 @@ int run_provision_relay_secret(const ProvisionRelaySecretOptions& options) {
   // "-" keeps the secret off the command line, where any local user's
   // process listing can read it.
   std::string value = options.value == "-" ? read_secret_from_stdin() : options.value;
+  if (!valid_utf8(value)) {
+    // A usage error like a VALUE typed that way (the grammar refuses those):
+    // a repaired secret would never match the relay's.
+    std::cout.flush();
+    std::cerr << "error: VALUE: the secret read from standard input is not valid UTF-8 text\n";
+    return 2;
+  }
   return send_and_print(cli_request::ProvisionRelaySecret{std::move(value)});
 }
 

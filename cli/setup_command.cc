@@ -144,11 +144,12 @@ int run_uninstall() {
 
   std::cout << "  removing LaunchAgent plist...\n";
   const std::string plist = launch_agent_plist_path();
-  std::error_code ec;
-  const bool removed = std::filesystem::remove(plist, ec);
-  if (ec) {
-    std::cout << "  " << kCross << "  could not remove plist: " << ec.message() << "\n";
-  } else if (removed) {
+  // Only a file (or a link) is the plist; a directory there is reported.
+  const Result<bool> removed = fs::remove_file(plist);
+  if (!removed.ok()) {
+    std::cout << "  " << kCross << "  could not remove plist: " << removed.error().message()
+              << "\n";
+  } else if (*removed) {
     std::cout << "  " << kTick << "  " << plist << " removed\n";
   } else {
     std::cout << "  " << kTick << "  plist not present\n";

@@ -51,15 +51,20 @@ std::string duration_text(std::int64_t started_ms, std::int64_t ended_ms) {
   return std::to_string(minutes) + "m" + std::to_string(seconds) + "s";
 }
 
-// Raw C1 control characters can only stand inside JSON strings; written as
-// \u escapes they mean the same and cannot reach the terminal.
-std::string escape_c1(const std::string& text) {
+// DEL and raw C1 control characters can only stand inside JSON strings (the
+// writer escapes the C0 ones); written as \u escapes they mean the same and
+// cannot reach the terminal.
+std::string escape_controls(const std::string& text) {
   static const char* const kHex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (b == 0x7F) {
+      out += "\\u007f";
+      continue;
+    }
     if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
       out += "\\u00";
       out += kHex[next >> 4];
@@ -185,7 +190,7 @@ std::string render_audit(const std::vector<AuditEntry>& entries) {
 }
 
 std::string render_export(const json& data) {
-  return escape_c1(data.dump(2, ' ', false, json::error_handler_t::replace)) + "\n";
+  return escape_controls(data.dump(2, ' ', false, json::error_handler_t::replace)) + "\n";
 }
 
 }  // namespace vt::cli

@@ -134,6 +134,14 @@ TEST_F(Tables, ExportIndentedWithSortedKeys) {
             "    \"trigger_source\": \"x\\u0085\"\n"
             "  }\n"
             "]\n");
+  // No control character reaches the terminal raw: C0 (the writer's
+  // escapes), DEL and C1 all come out as escapes of the same meaning.
+  const json controls = json::parse(R"(["\u001b[2J\u007f\u009b", "\u007f"])");
+  EXPECT_EQ(render_export(controls),
+            "[\n"
+            "  \"\\u001b[2J\\u007f\\u009b\",\n"
+            "  \"\\u007f\"\n"
+            "]\n");
 }
 
 }  // namespace

@@ -131,9 +131,10 @@ int main_impl(int argc, char** argv) {
     std::string frame;
   };
   const Row rows[] = {
-      {"echo", echo_path, make_frame(serialize_cli_request(cli_request::Status{}))},
-      {"status", agent_path, make_frame(serialize_cli_request(cli_request::Status{}))},
-      {"get_version", agent_path, make_frame(serialize_cli_request(cli_request::GetVersion{}))},
+      {"echo", echo_path, make_frame(serialize_cli_request(cli_request::Status{}).value())},
+      {"status", agent_path, make_frame(serialize_cli_request(cli_request::Status{}).value())},
+      {"get_version", agent_path,
+       make_frame(serialize_cli_request(cli_request::GetVersion{}).value())},
   };
 
   std::printf("control socket round trips, one connection per request, %u io threads\n", workers);

@@ -189,14 +189,18 @@ class ControlRequests {
     if (!length_ms_in_bound(r.duration_ms)) {
       return IpcResponse::error(std::string(LENGTH_TOO_LONG_TEXT));
     }
+    // The blocklist is stored trimmed and lower-case and grants are matched
+    // against it byte for byte: a grant kept as typed ("Reddit.COM") would
+    // unblock nothing.
+    const std::string domain = ascii_lower(trim_unicode_whitespace(r.domain));
     const std::optional<std::string> session = m_.blocking_session_id();
     std::vector<int64_t> grant_expiries;
     {
       auto db = m_.db_->lock();
-      Status added = db->add_whitelist(r.domain, r.duration_ms, r.reason, session);
+      Status added = db->add_whitelist(domain, r.duration_ms, r.reason, session);
       if (added.ok()) {
         added = db->audit("whitelist_grant", session,
-                          "domain=" + r.domain + " duration_ms=" + std::to_string(r.duration_ms));
+                          "domain=" + domain + " duration_ms=" + std::to_string(r.duration_ms));
       }
       if (!added.ok()) return IpcResponse::error("whitelist failed: " + added.error().message());
       if (session) grant_expiries = db->active_whitelist_expiries().value_or({});
@@ -208,7 +212,7 @@ class ControlRequests {
       (void)m_.hosts_->apply_blocklist(*session);
       m_.watch_grant_expiries(*session, grant_expiries);
     }
-    return IpcResponse::ok(r.domain + " allowed for " + grant_length_text(r.duration_ms));
+    return IpcResponse::ok(domain + " allowed for " + grant_length_text(r.duration_ms));
   }
 
   IpcResponse operator()(const cli_request::ListDevices&) {

@@ -595,19 +595,24 @@ TEST_F(ControlRequestsTest, WhitelistLengthTexts) {
 }
 
 TEST_F(ControlRequestsTest, WhitelistOutsideASessionOnlyStoresTheGrant) {
-  EXPECT_EQ(h.request(r::Whitelist{" Reddit.com ", 90'000, "docs"}).to_json(),
-            ok_json(" Reddit.com  allowed for 1m"));
-  EXPECT_EQ(h.db->lock()->active_whitelist().value(), std::vector<std::string>{" Reddit.com "});
+  // Stored, audited and answered in the blocklist's form: trimmed, ASCII
+  // letters lower-cased, nothing else touched.
+  EXPECT_EQ(h.request(r::Whitelist{" Reddit.com\u00a0", 90'000, "docs"}).to_json(),
+            ok_json("reddit.com allowed for 1m"));
+  EXPECT_EQ(h.db->lock()->active_whitelist().value(), std::vector<std::string>{"reddit.com"});
   EXPECT_EQ(h.audit_rows().back(), (AuditRow{now_ms(), std::nullopt, "whitelist_grant",
-                                             "domain= Reddit.com  duration_ms=90000"}));
+                                             "domain=reddit.com duration_ms=90000"}));
   EXPECT_TRUE(h.helper->requests().empty());
+  EXPECT_EQ(h.request(r::Whitelist{"\u00c9COLE.Example", 1000, std::nullopt}).to_json(),
+            ok_json("\u00c9cole.example allowed for 1s"));
 }
 
 TEST_F(ControlRequestsTest, WhitelistDuringASessionLiftsTheDomainUntilTheGrantRunsOut) {
   h.enter_blocking();
   const std::string id = h.session_id();
   h.helper->clear();
-  EXPECT_EQ(h.request(r::Whitelist{"reddit.com", 120'000, std::nullopt}).to_json(),
+  // Typed in capitals: the grant still lifts the lower-case blocklist entry.
+  EXPECT_EQ(h.request(r::Whitelist{"\tReddit.COM ", 120'000, std::nullopt}).to_json(),
             ok_json("reddit.com allowed for 2m"));
   EXPECT_EQ(h.audit_rows().back(),
             (AuditRow{now_ms(), id, "whitelist_grant", "domain=reddit.com duration_ms=120000"}));
@@ -797,7 +802,7 @@ TEST_F(ControlRequestsTest, TriggerRequests) {
       {r::RemoveTrigger{"zed"}, error_json("no trigger named 'zed'")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(serialize_cli_request(c.request));
+    SCOPED_TRACE(serialize_cli_request(c.request).value());
     EXPECT_EQ(h.request(c.request).to_json(), c.reply);
     if (std::holds_alternative<r::AddTrigger>(c.request) &&
         c.reply.find("added") != std::string::npos) {

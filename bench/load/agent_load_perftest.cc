@@ -158,7 +158,7 @@ std::string frame_for(Kind k) {
       r = Stop{};
       break;
   }
-  return vt::make_frame(vt::serialize_cli_request(r));
+  return vt::make_frame(vt::serialize_cli_request(r).value());
 }
 
 // Empty when `body` is a right answer to a request of kind `k`. start and

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/protocol/frame.h"
 #include "common/protocol/messages.h"
@@ -27,11 +28,15 @@ void check_body(std::string_view body) {
     if (parsed.error().message().empty()) fail("refusal without a text", body);
     return;
   }
-  const std::string written = vt::serialize_cli_request(*parsed);
+  // The reader accepts only well-formed UTF-8, so the writer never refuses.
+  auto serialized = vt::serialize_cli_request(*parsed);
+  if (!serialized.ok())
+    fail("a request that was read cannot be written", serialized.error().message());
+  const std::string written = std::move(serialized.value());
   auto again = vt::parse_cli_request(written);
   if (!again.ok()) fail("written request does not read back", again.error().message());
   if (!(*again == *parsed)) fail("written request reads back differently", written);
-  if (vt::serialize_cli_request(*again) != written) fail("writing is not stable", written);
+  if (vt::serialize_cli_request(*again).value() != written) fail("writing is not stable", written);
 
   // The frame the tool would send carries exactly that body.
   const std::string frame = vt::make_frame(written);

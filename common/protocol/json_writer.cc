@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/protocol/utf8_scan.h"
+#include "common/utf8.h"
 
 namespace vt::json {
 namespace {
@@ -124,6 +125,9 @@ void ObjectWriter::key(std::string_view name) {
 }
 
 void ObjectWriter::string(std::string_view name, std::string_view value) {
+  if (bad_utf8_ == BadUtf8::kRefuse && refused_member_.empty() && !is_valid_utf8(value)) {
+    refused_member_ = std::string(name);
+  }
   key(name);
   write_string(value, out_);
 }

@@ -15,6 +15,11 @@ namespace vt::json {
 // written as U+FFFD so that the output is always valid JSON.
 void write_string(std::string_view s, std::string* out);
 
+// What a writer does with text that is not well-formed UTF-8: replies repair
+// it (stored text must still reach the tool); requests refuse it, because a
+// repaired name, domain or secret would be stored as something nobody typed.
+enum class BadUtf8 { kReplace, kRefuse };
+
 // Appends any nlohmann value; objects come out with their keys in byte
 // order. Non-finite doubles are written as null.
 void write_value(const nlohmann::json& value, std::string* out);
@@ -22,7 +27,10 @@ void write_value(const nlohmann::json& value, std::string* out);
 // Builds one object member by member: {"a":1,"b":"x"}.
 class ObjectWriter {
  public:
-  explicit ObjectWriter(std::string* out) : out_(out) { out_->push_back('{'); }
+  explicit ObjectWriter(std::string* out, BadUtf8 bad_utf8 = BadUtf8::kReplace)
+      : out_(out), bad_utf8_(bad_utf8) {
+    out_->push_back('{');
+  }
   void key(std::string_view name);
   void string(std::string_view name, std::string_view value);
   void boolean(std::string_view name, bool value);
@@ -33,9 +41,15 @@ class ObjectWriter {
   void raw(std::string_view name, std::string_view json);
   void end() { out_->push_back('}'); }
 
+  // With BadUtf8::kRefuse: the name of the first member whose string value
+  // was not well-formed UTF-8 (its value was written repaired), else empty.
+  const std::string& refused_member() const { return refused_member_; }
+
  private:
   std::string* out_;
+  BadUtf8 bad_utf8_;
   bool first_ = true;
+  std::string refused_member_;
 };
 
 }  // namespace vt::json

@@ -173,13 +173,16 @@ struct RequestMembers {
 
 }  // namespace
 
-std::string serialize_cli_request(const CliRequest& request) {
+Result<std::string> serialize_cli_request(const CliRequest& request) {
   std::string out;
   out.reserve(128);
-  json::ObjectWriter w(&out);
+  json::ObjectWriter w(&out, json::BadUtf8::kRefuse);
   w.string("cmd", cli_request_tag(request));
   std::visit(RequestMembers{w}, request);
   w.end();
+  if (!w.refused_member().empty()) {
+    return Error("`" + w.refused_member() + "` is not valid UTF-8");
+  }
   return out;
 }
 

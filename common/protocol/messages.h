@@ -203,7 +203,9 @@ struct IpcResponse {
 Result<CliRequest> parse_cli_request(std::string_view body);
 
 // Compact JSON of a request, `cmd` first, absent optional members left out.
-std::string serialize_cli_request(const CliRequest& request);
+// A text member that is not well-formed UTF-8 is refused ("`domain` is not
+// valid UTF-8"), never repaired: the agent would store the repaired text.
+Result<std::string> serialize_cli_request(const CliRequest& request);
 
 // Reads one reply frame body (the tool side).
 Result<IpcResponse> deserialize_ipc_response(std::string_view body);

@@ -144,6 +144,34 @@ TEST(IpcResponseToJson, MalformedUtf8IsReplacedSoTheOutputStaysValid) {
             "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd byte \xef\xbf\xbd\xef\xbf\xbd\"}");
 }
 
+TEST(SerializeCliRequest, RefusesTextThatIsNotUtf8NamingTheMember) {
+  namespace r = cli_request;
+  struct Case {
+    CliRequest request;
+    const char* member;
+  };
+  const std::vector<Case> cases = {
+      {r::ProvisionRelaySecret{"\xff\xfe"}, "value"},
+      {r::AddTrigger{"ab\xff"
+                     "c",
+                     30},
+       "process"},
+      {r::RenameDevice{"id-1", "Caf\xe9"}, "new_name"},
+      {r::Whitelist{"a.com", 1000, std::string("over\xc0\xaf")}, "reason"},  // overlong "/"
+      {r::Hook{"session-start", "claude", std::string("\xed\xa0\x80")}, "ide_session_id"},
+      {r::AddBlocklist{"x.com\xe2\x80"}, "domain"},  // cut short
+  };
+  for (const auto& c : cases) {
+    auto written = serialize_cli_request(c.request);
+    ASSERT_FALSE(written.ok()) << c.member;
+    EXPECT_EQ(written.error().message(), std::string("`") + c.member + "` is not valid UTF-8");
+  }
+  // Well-formed text of any script goes out as it is.
+  EXPECT_EQ(
+      serialize_cli_request(r::RenameDevice{"id-1", "Caf\xc3\xa9 \xf0\x9f\x93\xb1"}).value(),
+      "{\"cmd\":\"rename_device\",\"id\":\"id-1\",\"new_name\":\"Caf\xc3\xa9 \xf0\x9f\x93\xb1\"}");
+}
+
 TEST(DeserializeIpcResponse, ReadsBackEveryWrittenShape) {
   for (const auto& g : goldens()) {
     SCOPED_TRACE(g.name);

@@ -220,7 +220,7 @@ TEST(SerializeCliRequest, EveryVariantReadsBackUnchanged) {
   const auto all = one_of_each();
   for (size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(all[i].index(), i) << "one request per variant, in order";
-    const std::string body = serialize_cli_request(all[i]);
+    const std::string body = serialize_cli_request(all[i]).value();
     SCOPED_TRACE(body);
     auto back = parse_cli_request(body);
     ASSERT_TRUE(back.ok()) << back.error().message();
@@ -230,7 +230,7 @@ TEST(SerializeCliRequest, EveryVariantReadsBackUnchanged) {
   for (const CliRequest& req :
        std::vector<CliRequest>{r::Start{std::nullopt, "cli"}, r::Hook{"session-end", "cursor", {}},
                                r::Audit{}, r::Whitelist{"a", 1, {}}}) {
-    auto back = parse_cli_request(serialize_cli_request(req));
+    auto back = parse_cli_request(serialize_cli_request(req).value());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), req);
   }
@@ -261,7 +261,7 @@ TEST(SerializeCliRequest, WritesCompactMembersInTableOrder) {
       {r::ProvisionRelaySecret{"a\"b\\c\x1f"},
        R"({"cmd":"provision_relay_secret","value":"a\"b\\c\u001f"})"},
   };
-  for (const auto& g : goldens) EXPECT_EQ(serialize_cli_request(g.req), g.json);
+  for (const auto& g : goldens) EXPECT_EQ(serialize_cli_request(g.req).value(), g.json);
 }
 
 }  // namespace

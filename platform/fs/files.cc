@@ -1,5 +1,6 @@
 #include "platform/fs/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,37 @@ Status set_mode(const std::string& path, unsigned mode) {
     return sys_error("cannot set mode of " + path, errno);
   }
   return ok_status();
+}
+
+Result<bool> remove_file(const std::string& path) {
+  // unlink never removes a directory, empty or not (EISDIR).
+  if (::unlink(path.c_str()) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+Result<std::vector<std::string>> list_names(const std::string& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return sys_error("cannot list " + dir, errno);
+  // A failing read is tried again for the entries after it; a stream that
+  // keeps failing would otherwise loop for ever.
+  constexpr int kMaxFailures = 64;
+  std::vector<std::string> names;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      if (errno == 0 || ++failures > kMaxFailures) break;
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 bool exists(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -39,6 +40,16 @@ Status create_private_dir(const std::string& path, unsigned mode = 0700);
 
 // Sets the permission bits of an existing path (not following a last link).
 Status set_mode(const std::string& path, unsigned mode);
+
+// Deletes the file (or link) at `path`, never a directory: true when it was
+// removed, false when nothing was there; an error with the system's reason
+// ("Is a directory (os error 21)") otherwise.
+Result<bool> remove_file(const std::string& path);
+
+// The names in directory `dir` ("." and ".." left out), in no set order.
+// An entry the system fails to hand over is skipped; the listing ends with
+// what was read when the failures do not stop.
+Result<std::vector<std::string>> list_names(const std::string& dir);
 
 bool exists(const std::string& path);
 bool is_directory(const std::string& path);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -50,6 +51,36 @@ TEST_F(FilesTest, PrivateDirGetsExactModeAndParentsAreCreated) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(write_file_atomic(join(dir_, "plain"), "x", 0644).ok());
   EXPECT_FALSE(create_dirs(join(dir_, "plain/sub"), 0755).ok());
+}
+
+TEST_F(FilesTest, RemoveFileDeletesFilesAndLinksButNeverADirectory) {
+  const std::string file = join(dir_, "f");
+  const std::string link = join(dir_, "l");
+  const std::string empty_dir = join(dir_, "d");
+  ASSERT_TRUE(write_file_atomic(file, "x", 0644).ok());
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkdir(empty_dir.c_str(), 0755), 0);
+
+  EXPECT_EQ(remove_file(link).value(), true);
+  EXPECT_TRUE(exists(file));  // the link went, not its target
+  EXPECT_EQ(remove_file(file).value(), true);
+  EXPECT_EQ(remove_file(file).value(), false);  // already gone
+  auto dir = remove_file(empty_dir);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+  EXPECT_TRUE(is_directory(empty_dir));
+}
+
+TEST_F(FilesTest, ListNamesGivesEveryEntryButDots) {
+  for (const char* name : {"a", "b.backup.1", "\xff"}) {
+    ASSERT_TRUE(write_file_atomic(join(dir_, name), "", 0644).ok());
+  }
+  ASSERT_EQ(::mkdir(join(dir_, "sub").c_str(), 0755), 0);
+  auto names = list_names(dir_);
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b.backup.1", "sub", "\xff"}));
+  EXPECT_FALSE(list_names(join(dir_, "missing")).ok());
 }
 
 TEST_F(FilesTest, ReadMissingFileNamesPath) {

@@ -206,6 +206,10 @@ class SessionControl(ToolTest):
             (["whitelist", "a.com", "9223372036854776s"], "duration too large"),
         ]
         for args, message in cases:
+            if message != "duration too large":
+                # The text as typed and the forms that work, the reader's words beneath.
+                message = ("invalid duration '" + args[-1] + "'; accepted forms: 45 (minutes), "
+                           "45s, 45m, 2h\n\nCaused by:\n    " + message)
             self.assert_run(args, 1, "", "Error: " + message + "\n")
         self.assertEqual(self.bodies(), [])
 

@@ -149,6 +149,37 @@ class ToolAgainstAgent(unittest.TestCase):
         self.assertEqual(self.tool("blocklist", "remove", "QUIET.example"),
                          (0, "'quiet.example' removed from blocklist (1 entry)\n", ""))
 
+    def test_whitelist_typed_in_capitals_unblocks_the_blocklist_entry(self):
+        self.assertEqual(self.tool("start"), (0, "session started\n", ""))
+        self.assertIn(" reddit.com\n", self.hosts_text())
+        # Sent as typed; the agent stores and answers the blocklist's form.
+        self.assertEqual(self.tool("whitelist", " Reddit.COM ", "90s"),
+                         (0, "reddit.com allowed for 1m\n", ""))
+        self.assertNotIn(" reddit.com\n", self.hosts_text())
+        self.assertIn(" youtube.com\n", self.hosts_text())
+        status, out, _ = self.tool("blocklist")
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"\nreddit\.com +whitelisted\n")
+
+    def test_text_that_is_not_utf8_never_reaches_the_agent(self):
+        status, before, _ = self.tool("list-triggers")
+        self.assertEqual(status, 0)
+        cases = [
+            ("add-trigger", b"ab\xffc"),
+            ("remove-trigger", b"claude\xff"),
+            ("blocklist", "add", b"x\xe9.example"),
+        ]
+        for *words, bad in cases:
+            args = [w.encode() for w in words] + [bad]
+            env = self.box.env(TZ="UTC", VELLUMTIDE_HELPER_PLIST=self.helper_plist)
+            proc = subprocess.run([TOOL.encode(), *args], capture_output=True, env=env,
+                                  timeout=WAIT_S, stdin=subprocess.DEVNULL)
+            self.assertEqual(proc.returncode, 2, args)
+            self.assertIn(b"not valid UTF-8 text", proc.stderr)
+        self.assertEqual(self.tool("list-triggers"), (0, before, ""))
+        status, out, _ = self.tool("blocklist")
+        self.assertNotIn("example", out)
+
 
 if __name__ == "__main__":
     unittest.main()
