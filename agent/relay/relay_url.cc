@@ -1,0 +1,29 @@
+#include "agent/relay/relay_url.h"
+
+#include <cstdlib>
+
+#include "agent/session/session_manager.h"
+#include "platform/http/http_client.h"
+
+namespace vt {
+
+Result<std::string> relay_base_url(const std::optional<std::string>& configured) {
+  if (!configured) return std::string(RELAY_BASE_URL);
+  std::string url = *configured;
+  // Paths are appended to the base, so "http://host/" must not give "//v1".
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  Status checked = http::check_base_url(url);
+  if (!checked.ok()) {
+    return checked.error().context(std::string("invalid ") + RELAY_URL_ENV + " \"" +
+                                   *configured + "\"");
+  }
+  return url;
+}
+
+Result<std::string> relay_base_url_from_env() {
+  const char* value = std::getenv(RELAY_URL_ENV);
+  if (value == nullptr || *value == '\0') return relay_base_url(std::nullopt);
+  return relay_base_url(std::string(value));
+}
+
+}  // namespace vt
