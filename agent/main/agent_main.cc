@@ -13,7 +13,12 @@
 #include "agent/ipc/ipc_server.h"
 #include "agent/mac_power/mac_power.h"
 #include "agent/main/main_loop.h"
+#include "agent/pairing/keychain.h"
 #include "agent/pairing/pairing_manager.h"
+#include "agent/relay/relay_bootstrap.h"
+#include "agent/relay/relay_client.h"
+#include "agent/relay/relay_only_transport.h"
+#include "agent/relay/relay_url.h"
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
 #include "agent/transport/phone_transport.h"
@@ -21,6 +26,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/fs/files.h"
+#include "platform/http/http_client.h"
 #include "platform/signals/signals.h"
 
 namespace vt {
@@ -72,6 +78,12 @@ Status agent_main(Runtime& runtime) {
   log::init_from_env();
   log::info(kTarget, std::string("vellumtided v") + kAgentVersion + " starting");
 
+  // The relay server in use; a refused VELLUMTIDE_RELAY_URL ends start-up
+  // before anything is created.
+  auto relay_url = relay_base_url_from_env();
+  if (!relay_url.ok()) return relay_url.error();
+  const std::string relay_base = std::move(relay_url).value();
+
   // 2. The data directory; private because the database holds the relay
   // secret.
   VT_TRY(fs::create_private_dir(paths::data_dir(), 0700));
@@ -97,7 +109,13 @@ Status agent_main(Runtime& runtime) {
   std::shared_ptr<PairingManager> pairing = std::move(loaded).value();
   log::info(kTarget, "device identity ready", {{"mac_uuid", pairing->mac_uuid()}});
 
-  // 8. Relay-secret bootstrap: spawned here by the phone-link code (mac_uuid, db clone).
+  // 8. Relay-secret bootstrap: a missing secret is made and stored now, so
+  // that the engine loads it below; the registration runs in the background.
+  const RelaySecretKeychain relay_keychain = relay_secret_keychain();
+  const HttpPerform perform = [](const http::Request& r) { return http::perform(r); };
+  relay_secret_bootstrap(
+      db, relay_keychain, perform, relay_base, pairing->mac_uuid(),
+      [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); });
 
   // 9. The main event channel.
   EventSender events = std::make_shared<EventChannel>(kEventChannelCapacity);
@@ -112,8 +130,11 @@ Status agent_main(Runtime& runtime) {
   session_env.clock = std::make_shared<SystemClock>();
   session_env.scheduler = runtime.scheduler();
   session_env.power = {mac_power::lid_flag, mac_power::lid_closed, mac_power::ack_sleep};
-  session_env.transport = std::make_shared<OfflinePhoneTransport>();
-  session_env.keychain = relay_secret_keychain();
+  auto relay = std::make_shared<RelayClient>(
+      pairing, [](const std::string& device_id) { return load_apns_key(device_id); }, perform);
+  session_env.transport = std::make_shared<RelayOnlyTransport>(relay);
+  session_env.keychain = relay_keychain;
+  session_env.relay_base_url = relay_base;
   auto session = std::make_shared<SessionManager>(db, hosts, events, pairing, known_processes,
                                                   std::move(session_env));
   EventHandler engine{

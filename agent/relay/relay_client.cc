@@ -53,8 +53,7 @@ RelayClient::RelayClient(std::shared_ptr<PairingManager> pairing, PushKeyLoader 
       load_push_key_(std::move(load_push_key)),
       perform_(std::move(perform)) {}
 
-SendResult RelayClient::relay_signal_post(const Transport& transport,
-                                          const PushPayload& payload) {
+SendResult RelayClient::relay_signal_post(const Transport& transport, const PushPayload& payload) {
   std::optional<std::vector<uint8_t>> key = load_push_key_(transport.device_id);
   if (!key || key->size() != RELAY_KEY_LEN) {
     if (key) wipe(*key);
@@ -70,10 +69,10 @@ SendResult RelayClient::relay_signal_post(const Transport& transport,
 
   // The writer replaces bytes that are not UTF-8, so building the body
   // cannot fail.
-  const std::string body = RelayEnvelope{transport.device_id, transport.mac_uuid,
-                                         base64_encode(*sealed), base64_encode(*nonce),
-                                         payload.command_type}
-                               .to_json();
+  const std::string body =
+      RelayEnvelope{transport.device_id, transport.mac_uuid, base64_encode(*sealed),
+                    base64_encode(*nonce), payload.command_type}
+          .to_json();
   Result<http::Response> response =
       perform_(signed_relay_post(transport.relay_base_url + std::string(RELAY_SIGNAL_PATH), body,
                                  transport.relay_secret, RELAY_SIGNAL_TIMEOUT));
@@ -119,10 +118,9 @@ void RelayClient::signal_activity_start(
                  "signal_activity_start: no pts token (iOS < 17.2 or not subscribed yet)",
                  {{"device_id", peer.device_id}});
     } else {
-      log::warn(kSessionTarget, "signal_activity_start: relay rejected",
-                {{"device_id", peer.device_id},
-                 {"status", response->status},
-                 {"body", response->body}});
+      log::warn(
+          kSessionTarget, "signal_activity_start: relay rejected",
+          {{"device_id", peer.device_id}, {"status", response->status}, {"body", response->body}});
     }
   }
 }

@@ -36,9 +36,8 @@ struct LiveActivityStart {
   // The request for one phone; Unix ms become whole seconds, rounded toward
   // zero, and is_auto is true exactly for the source "manual-auto".
   static LiveActivityStart make(std::string device_id, std::string mac_uuid,
-                                std::string la_session_id, std::string source,
-                                std::string mac_name, int64_t ends_at_unix_ms,
-                                int64_t la_started_at_unix_ms);
+                                std::string la_session_id, std::string source, std::string mac_name,
+                                int64_t ends_at_unix_ms, int64_t la_started_at_unix_ms);
 
   std::string to_json() const;
 };

@@ -11,8 +11,7 @@ SendResult RelayOnlyTransport::send(Transport& transport, const PushPayload& pay
   return relay_->relay_signal_post(transport, payload);
 }
 
-SendResult RelayOnlyTransport::dual_channel_send(Transport& transport,
-                                                 const PushPayload& payload) {
+SendResult RelayOnlyTransport::dual_channel_send(Transport& transport, const PushPayload& payload) {
   return relay_->relay_signal_post(transport, payload);
 }
 

@@ -9,15 +9,12 @@ namespace vt {
 
 Result<std::string> relay_base_url(const std::optional<std::string>& configured) {
   if (!configured) return std::string(RELAY_BASE_URL);
-  std::string url = *configured;
-  // Paths are appended to the base, so "http://host/" must not give "//v1".
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  Status checked = http::check_base_url(url);
+  Status checked = http::check_base_url(*configured);
   if (!checked.ok()) {
-    return checked.error().context(std::string("invalid ") + RELAY_URL_ENV + " \"" +
-                                   *configured + "\"");
+    return checked.error().context(std::string("invalid ") + RELAY_URL_ENV + " \"" + *configured +
+                                   "\"");
   }
-  return url;
+  return *configured;
 }
 
 Result<std::string> relay_base_url_from_env() {

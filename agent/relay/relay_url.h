@@ -14,8 +14,7 @@ namespace vt {
 
 inline constexpr char RELAY_URL_ENV[] = "VELLUMTIDE_RELAY_URL";
 
-// `configured` (trailing slashes dropped) when set, else the built-in
-// RELAY_BASE_URL;
+// `configured` when set, else the built-in RELAY_BASE_URL;
 // either must pass http::check_base_url: https, or http to a loopback host.
 Result<std::string> relay_base_url(const std::optional<std::string>& configured);
 
