@@ -30,8 +30,8 @@ class RelayBootstrapTest : public ::testing::Test {
   }
   // Runs the whole bootstrap with the registration done at once.
   void bootstrap() {
-    relay_secret_bootstrap(h.db, relay_secret_keychain(h.keychain_store), perform(), kBase,
-                           "MAC-1", [this](std::function<void()> task) {
+    relay_secret_bootstrap(h.db, relay_secret_keychain(h.keychain_store), perform(), kBase, "MAC-1",
+                           [this](std::function<void()> task) {
                              ++spawned;
                              task();
                            });
@@ -58,13 +58,14 @@ TEST_F(RelayBootstrapTest, FirstStartMakesStoresAndRegistersTheSecret) {
   EXPECT_EQ(r.method, http::Request::Method::kPost);
   EXPECT_EQ(r.url, kBase + "/v1/register-agent");
   EXPECT_EQ(r.timeout, std::chrono::seconds(15));
-  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
-                           {"content-type", "application/json"}}));
+  EXPECT_EQ(
+      r.headers,
+      (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
   EXPECT_EQ(r.body, R"({"mac_uuid":"MAC-1","secret":")" + secret + R"("})");
-  EXPECT_EQ(h.logs(), (std::vector<std::string>{
-                          " INFO vellumtided: relay secret generated + stored locally",
-                          " INFO vellumtided: relay secret provisioned and registered "
-                          "mac_uuid=MAC-1"}));
+  EXPECT_EQ(h.logs(),
+            (std::vector<std::string>{" INFO vellumtided: relay secret generated + stored locally",
+                                      " INFO vellumtided: relay secret provisioned and registered "
+                                      "mac_uuid=MAC-1"}));
 }
 
 TEST_F(RelayBootstrapTest, LaterStartsRegisterTheSameSecretWithoutMakingOne) {
@@ -136,18 +137,12 @@ TEST_F(RelayBootstrapTest, SecretIsStoredBeforeTheRegistrationRuns) {
 TEST(RelayUrl, BuiltInAndConfiguredValues) {
   EXPECT_EQ(relay_base_url(std::nullopt).value_or(""), "https://relay.vellumtide.invalid");
   const std::pair<std::string, bool> cases[] = {
-      {"https://relay.example.org", true},
-      {"https://relay.example.org:8443", true},
-      {"http://127.0.0.1:8080", true},
-      {"http://127.9.9.9:1", true},
-      {"http://[::1]:8080", true},
-      {"http://localhost:8080", true},
-      {"http://relay.example.org", false},
-      {"http://10.0.0.1:8080", false},
-      {"ftp://relay.example.org", false},
-      {"https://relay.example.org/", false},
-      {"relay.example.org", false},
-      {"https://user@relay.example.org", false},
+      {"https://relay.example.org", true}, {"https://relay.example.org:8443", true},
+      {"http://127.0.0.1:8080", true},     {"http://127.9.9.9:1", true},
+      {"http://[::1]:8080", true},         {"http://localhost:8080", true},
+      {"http://relay.example.org", false}, {"http://10.0.0.1:8080", false},
+      {"ftp://relay.example.org", false},  {"https://relay.example.org/", false},
+      {"relay.example.org", false},        {"https://user@relay.example.org", false},
   };
   for (const auto& [url, accepted] : cases) {
     auto r = relay_base_url(url);

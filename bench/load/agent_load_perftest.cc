@@ -381,6 +381,8 @@ class Sandbox {
         "VELLUMTIDE_KEYCHAIN_DIR=" + (root / "keychain").string(),
         "VELLUMTIDE_LID_STATE=" + (root / "lid").string(),
         "VELLUMTIDE_POWER_EVENTS=" + (root / "power.sock").string(),
+        // A closed loopback port: the relay registration stays local.
+        "VELLUMTIDE_RELAY_URL=http://127.0.0.1:1",
     };
     auto pid = vt::bench::spawn({agent}, env, agent_log());
     if (!pid.ok()) return fail(pid.error().message());
