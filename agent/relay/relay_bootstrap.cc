@@ -43,7 +43,7 @@ Status register_relay_agent(const HttpPerform& perform, const std::string& base_
   req.timeout = RELAY_REGISTER_TIMEOUT;
   Result<http::Response> response = perform(req);
   if (!response.ok()) return response.error();
-  if (is_success_status(response->status)) return ok_status();
+  if (http::is_success_status(response->status)) return ok_status();
   return Error("relay returned HTTP " + relay_status_error(*response));
 }
 

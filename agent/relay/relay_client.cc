@@ -77,7 +77,7 @@ SendResult RelayClient::relay_signal_post(const Transport& transport, const Push
       perform_(signed_relay_post(transport.relay_base_url + std::string(RELAY_SIGNAL_PATH), body,
                                  transport.relay_secret, RELAY_SIGNAL_TIMEOUT));
   if (!response.ok()) return relay_failed("relay POST: " + response.error().chain());
-  if (is_success_status(response->status)) return SendResult::delivered();
+  if (http::is_success_status(response->status)) return SendResult::delivered();
   return relay_failed("relay HTTP " + relay_status_error(*response));
 }
 
@@ -110,7 +110,7 @@ void RelayClient::signal_activity_start(
     if (!response.ok()) {
       log::warn(kSessionTarget, "signal_activity_start: network error",
                 {{"device_id", peer.device_id}, {"error", response.error().chain()}});
-    } else if (is_success_status(response->status)) {
+    } else if (http::is_success_status(response->status)) {
       log::info(kSessionTarget, "signal_activity_start: delivered",
                 {{"device_id", peer.device_id}});
     } else if (response->status == 410) {

@@ -34,11 +34,6 @@ using HttpPerform = std::function<Result<http::Response>(const http::Request&)>;
 using PushKeyLoader =
     std::function<std::optional<std::vector<uint8_t>>(const std::string& device_id)>;
 
-// "401 Unauthorized" etc.: true for 200 to 299.
-inline bool is_success_status(long status) {
-  return status >= 200 && status <= 299;
-}
-
 // The text a relay failure is reported with: "<status text>: <body>".
 std::string relay_status_error(const http::Response& response);
 
