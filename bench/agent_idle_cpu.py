@@ -41,7 +41,9 @@ def main():
         env.update(HOME=home, NO_COLOR="1",
                    VELLUMTIDE_HELPER_SOCKET=os.path.join(root, "helper.sock"),
                    VELLUMTIDE_POWER_EVENTS=os.path.join(root, "power.sock"),
-                   VELLUMTIDE_SITE_URL="http://127.0.0.1:1")
+                   VELLUMTIDE_SITE_URL="http://127.0.0.1:1",
+                   # A closed loopback port: the relay registration stays local.
+                   VELLUMTIDE_RELAY_URL="http://127.0.0.1:1")
         agent = subprocess.Popen([AGENT], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(3)  # start-up is not idle watching

@@ -98,7 +98,9 @@ def main():
         os.mkdir(home)
         env = {"PATH": "/usr/bin:/bin", "HOME": home, "NO_COLOR": "1",
                "VELLUMTIDE_HELPER_SOCKET": os.path.join(root, "no-helper.sock"),
-               "VELLUMTIDE_SITE_URL": "http://127.0.0.1:1"}
+               "VELLUMTIDE_SITE_URL": "http://127.0.0.1:1",
+               # A closed loopback port: the relay registration stays local.
+               "VELLUMTIDE_RELAY_URL": "http://127.0.0.1:1"}
         sock = os.path.join(home, "Library", "Application Support", "VellumTide", "agent.sock")
 
         client = os.path.join(root, "minimal_client")

@@ -20,7 +20,11 @@
 #include "agent/main/main_loop.h"
 #include "agent/mtls/mtls_listener.h"
 #include "agent/pair_listener/pair_listener.h"
+#include "agent/pairing/keychain.h"
 #include "agent/pairing/pairing_manager.h"
+#include "agent/relay/relay_bootstrap.h"
+#include "agent/relay/relay_client.h"
+#include "agent/relay/relay_url.h"
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
 #include "agent/transport/connection_registry.h"
@@ -33,6 +37,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/fs/files.h"
+#include "platform/http/http_client.h"
 #include "platform/signals/signals.h"
 
 namespace vt {
@@ -82,6 +87,15 @@ Status agent_main(Runtime& runtime) {
   auto site = site_config_from_env();
   if (!site.ok()) return site.error();
 
+  // The HTTP library is set up here, before any task can use it.
+  http::global_init();
+
+  // The relay server in use; a refused VELLUMTIDE_RELAY_URL ends start-up
+  // before anything is created.
+  auto relay_url = relay_base_url_from_env();
+  if (!relay_url.ok()) return relay_url.error();
+  const std::string relay_base = std::move(relay_url).value();
+
   // 2. The data directory; private because the database holds the relay
   // secret.
   VT_TRY(fs::create_private_dir(paths::data_dir(), 0700));
@@ -107,7 +121,13 @@ Status agent_main(Runtime& runtime) {
   std::shared_ptr<PairingManager> pairing = std::move(loaded).value();
   log::info(kTarget, "device identity ready", {{"mac_uuid", pairing->mac_uuid()}});
 
-  // 8. Relay-secret bootstrap: spawned here by the phone-link code (mac_uuid, db clone).
+  // 8. Relay-secret bootstrap: a missing secret is made and stored now, so
+  // that the engine loads it below; the registration runs in the background.
+  const RelaySecretKeychain relay_keychain = relay_secret_keychain();
+  const HttpPerform perform = [](const http::Request& r) { return http::perform(r); };
+  relay_secret_bootstrap(
+      db, relay_keychain, perform, relay_base, pairing->mac_uuid(),
+      [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); });
 
   // 9. The main event channel.
   EventSender events = std::make_shared<EventChannel>(kEventChannelCapacity);
@@ -122,12 +142,14 @@ Status agent_main(Runtime& runtime) {
   session_env.clock = std::make_shared<SystemClock>();
   session_env.scheduler = runtime.scheduler();
   session_env.power = {mac_power::lid_flag, mac_power::lid_closed, mac_power::ack_sleep};
+  auto relay = std::make_shared<RelayClient>(
+      pairing, [](const std::string& device_id) { return load_apns_key(device_id); }, perform);
   // The phones' live local links, shared by the listener and the engine's
-  // transport.
+  // transport; the relay is the fallback path.
   auto phone_links = std::make_shared<ConnectionRegistry>();
-  session_env.transport =
-      std::make_shared<LinkedPhoneTransport>(phone_links, std::make_shared<OfflineRelayPath>());
-  session_env.keychain = relay_secret_keychain();
+  session_env.transport = std::make_shared<LinkedPhoneTransport>(phone_links, relay);
+  session_env.keychain = relay_keychain;
+  session_env.relay_base_url = relay_base;
   session_env.tick_interval = tick_interval_from_env();
   auto session = std::make_shared<SessionManager>(db, hosts, events, pairing, known_processes,
                                                   std::move(session_env));

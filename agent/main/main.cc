@@ -10,6 +10,10 @@
 #include "platform/signals/signals.h"
 
 int main() {
+  // Log lines go straight to the descriptor, one write each. With a stdio
+  // buffer, a line written by a detached thread while the process exits
+  // could be flushed twice (exit flushes without taking the stream's lock).
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   // A peer that closes a socket must not end the agent.
   if (vt::Status s = vt::signals::ignore_sigpipe(); !s.ok()) {
     std::fprintf(stderr, "Error: %s\n", s.error().report().c_str());

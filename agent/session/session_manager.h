@@ -78,8 +78,10 @@ inline bool length_ms_in_bound(int64_t ms) {
 // once; every other command type over one path with fallback.
 bool is_dual_command_type(std::string_view command_type);
 
-// The relay server's base URL (https, no trailing slash).
-inline constexpr std::string_view RELAY_BASE_URL = "https://relay.vellumtide.app";
+// The relay server's built-in base URL (https, no trailing slash). The
+// reserved ".invalid" domain never resolves: no relay is operated yet, so
+// the relay path stays inert until VELLUMTIDE_RELAY_URL names one.
+inline constexpr std::string_view RELAY_BASE_URL = "https://relay.vellumtide.invalid";
 
 // The lid and the sleep hold, as the power observer exposes them.
 struct PowerAccess {

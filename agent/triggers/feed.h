@@ -37,9 +37,6 @@ int64_t unix_secs_now(const Clock& clock);
 // than a day and a second old, or in the future.
 bool feed_cache_fresh(const std::optional<std::string>& stored, int64_t now);
 
-// A 2xx status.
-inline bool is_success_status(long status) {
-  return status >= 200 && status <= 299;
-}
+using http::is_success_status;
 
 }  // namespace vt

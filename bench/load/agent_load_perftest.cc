@@ -383,6 +383,8 @@ class Sandbox {
         "VELLUMTIDE_POWER_EVENTS=" + (root / "power.sock").string(),
         // The web site's feeds: a loopback port nobody serves.
         "VELLUMTIDE_SITE_URL=http://127.0.0.1:1",
+        // A closed loopback port: the relay registration stays local.
+        "VELLUMTIDE_RELAY_URL=http://127.0.0.1:1",
     };
     auto pid = vt::bench::spawn({agent}, env, agent_log());
     if (!pid.ok()) return fail(pid.error().message());

@@ -114,6 +114,10 @@ Status check_base_url(std::string_view url) {
   return ok_status();
 }
 
+void global_init() {
+  global_init_once();
+}
+
 Result<Response> perform(const Request& request) {
   global_init_once();
   auto parsed = parse_url(request.url, false);

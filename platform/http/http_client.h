@@ -37,10 +37,20 @@ struct Response {
   bool body_truncated = false;
 };
 
+// Sets up the HTTP library for the whole process. The agent calls it on the
+// main thread before any task can make a request: set-up that first runs on
+// a detached thread can race the process's exit. perform() also calls it.
+void global_init();
+
 // Sends the request and reads the response. An error is a request that got
 // no response (resolution, connection, TLS, time-out, a refused URL); any
 // HTTP status is a response.
 Result<Response> perform(const Request& request);
+
+// A 2xx status: the request was taken.
+inline bool is_success_status(long status) {
+  return status >= 200 && status <= 299;
+}
 
 // "404 Not Found", "401 Unauthorized": the status and its standard reason
 // phrase (the number alone when it has none).

@@ -31,11 +31,14 @@ WAIT_S = 60
 # Variables of ours that must not leak in from the caller's environment.
 OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH",
             "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET",
-            "VELLUMTIDE_PHONE_PORT", "VELLUMTIDE_SITE_URL", "VELLUMTIDE_SITE_KEY")
+            "VELLUMTIDE_PHONE_PORT", "VELLUMTIDE_SITE_URL", "VELLUMTIDE_SITE_KEY",
+            "VELLUMTIDE_RELAY_URL")
 
 # The web site's feeds go to a loopback port nobody serves (port 1 needs
 # root to bind), so that a test agent never looks up the built-in address.
 NO_SITE_URL = "http://127.0.0.1:1"
+# The relay registration likewise, unless a test names its own relay.
+NO_RELAY_URL = "http://127.0.0.1:1"
 
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
 
@@ -199,6 +202,7 @@ class AgentSandbox:
         # agents of tests running side by side never contend for one.
         env["VELLUMTIDE_PHONE_PORT"] = "0"
         env["VELLUMTIDE_SITE_URL"] = NO_SITE_URL
+        env["VELLUMTIDE_RELAY_URL"] = NO_RELAY_URL
         for k, v in extra.items():
             if v is None:
                 env.pop(k, None)

@@ -59,12 +59,15 @@ class AgentStartupTest(unittest.TestCase):
     def test_first_start_lines_database_and_sigterm(self):
         p, status, err = self.box.run_until_ready_and_stop(signal.SIGTERM)
         self.assertEqual(status, 0, err)
-        mine = our_lines(p.lines)
+        # The relay registration reports from the background, at no fixed
+        # place (the sandbox's relay refuses connections).
+        mine = [l for l in our_lines(p.lines) if "relay-secret bootstrap failed" not in l]
         mac_uuid = read_bytes(self.box.item_path("device_uuid")).decode()
         self.assertEqual(mine, [
             STARTING,
             " INFO vellumtided: database ready at " + self.box.db_path,
             " INFO vellumtided: device identity ready mac_uuid=" + mac_uuid,
+            " INFO vellumtided: relay secret generated + stored locally",
             READY,
             " INFO vellumtided: SIGTERM received — shutting down",
             STOPPED,
@@ -107,7 +110,9 @@ class AgentStartupTest(unittest.TestCase):
     def test_sigint_stops_cleanly(self):
         p, status, err = self.box.run_until_ready_and_stop(signal.SIGINT)
         self.assertEqual(status, 0, err)
-        self.assertEqual(our_lines(p.lines)[-2:],
+        # The background relay registration may report at any point.
+        mine = [l for l in our_lines(p.lines) if "relay-secret bootstrap failed" not in l]
+        self.assertEqual(mine[-2:],
                          [" INFO vellumtided: SIGINT received — shutting down", STOPPED])
 
     def test_second_start_changes_nothing(self):
@@ -124,8 +129,9 @@ class AgentStartupTest(unittest.TestCase):
                            os.stat(self.box.item_path(a)).st_mtime_ns)
                        for a in IDENTITY_ITEMS}
         self.assertEqual(after_items, before_items)
+        # The identity items and the relay secret's mirror, nothing else.
         self.assertEqual(sorted(os.listdir(self.box.keychain_dir)),
-                         sorted(SERVICE_PREFIX + a for a in IDENTITY_ITEMS))
+                         sorted(SERVICE_PREFIX + a for a in IDENTITY_ITEMS + ("cloudkit_token",)))
         self.assertFalse([l for l in p.lines if "startup:" in l])
 
     def test_orphan_repair_and_clamp_lines(self):

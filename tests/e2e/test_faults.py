@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import AGENT, DATA_REL, HELPER, WAIT_S, frame, recv_exact  # noqa: E402
+from agent_harness import AGENT, DATA_REL, HELPER, NO_RELAY_URL, WAIT_S, frame, recv_exact  # noqa: E402
 from agent_harness import control_request as request  # noqa: E402
 
 HOSTS_TEXT = "127.0.0.1 localhost\n::1 localhost\n# keep me\n"
@@ -107,6 +107,7 @@ class Sandbox:
             "VELLUMTIDE_KEYCHAIN_DIR": os.path.join(self.root, "keychain"),
             "VELLUMTIDE_LID_STATE": os.path.join(self.root, "lid"),
             "VELLUMTIDE_POWER_EVENTS": os.path.join(self.root, "power.sock"),
+            "VELLUMTIDE_RELAY_URL": NO_RELAY_URL,
         }
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if k in os.environ:

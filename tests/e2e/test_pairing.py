@@ -168,8 +168,13 @@ class Pairing(unittest.TestCase):
         reply = self.exchange(pair_request(base64.b64decode(psk_b64), self.mac_uuid, "phone-qr",
                                            "QR phone", cert))
         self.assertIsNotNone(reply)
+        # The relay secret is made at the agent's first start, so the reply
+        # carries it for the phone's relay requests.
         self.assertEqual(list(json.loads(reply)), ["version", "ok", "mac_cert_der_b64",
-                                                   "apns_key_b64", "mac_uuid", "mac_hostname"])
+                                                   "apns_key_b64", "relay_secret_b64", "mac_uuid",
+                                                   "mac_hostname"])
+        with open(self.box.item_path("cloudkit_token"), "rb") as f:
+            self.assertEqual(base64.b64decode(json.loads(reply)["relay_secret_b64"]), f.read())
         answer = json.loads(reply)
         self.assertEqual((answer["version"], answer["ok"], answer["mac_uuid"]),
                          (1, True, self.mac_uuid))

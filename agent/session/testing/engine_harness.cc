@@ -117,7 +117,7 @@ SessionManager& EngineHarness::start_engine() {
   env.power.lid_flag = [this] { return lid_flag.load(); };
   env.power.read_lid = [this] { return lid_reading; };
   env.power.ack_sleep = [this] { ++sleep_acks; };
-  env.transport = phones;
+  env.transport = transport ? transport : std::shared_ptr<PhoneTransport>(phones);
   env.keychain = relay_secret_keychain(keychain_store);
   engine_ = std::make_unique<SessionManager>(db, hosts, events, pairing, known, std::move(env));
   return *engine_;

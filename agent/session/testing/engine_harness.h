@@ -82,6 +82,9 @@ class EngineHarness {
   std::shared_ptr<PairingManager> pairing;
   KnownProcessSet known;
   std::shared_ptr<FakePhoneTransport> phones;
+  // When set before start_engine(), the engine pushes through this instead
+  // of `phones` (tests of a real transport behind the engine).
+  std::shared_ptr<PhoneTransport> transport;
   std::atomic<bool> lid_flag{false};
   std::optional<bool> lid_reading = false;
   int sleep_acks = 0;
