@@ -59,6 +59,18 @@ Result<int> spawn(const std::vector<std::string>& argv, const std::vector<std::s
   return static_cast<int>(pid);
 }
 
+Result<int> run_to_exit(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& log_path) {
+  auto pid = spawn(argv, env, log_path);
+  if (!pid.ok()) return pid.error();
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (!WIFEXITED(status)) return Error(argv[0] + ": " + describe_status(status));
+  return WEXITSTATUS(status);
+}
+
 void terminate(int pid) {
   if (pid > 0) ::kill(pid, SIGTERM);
 }
