@@ -16,7 +16,10 @@ int main() {
   }
   std::unique_ptr<vt::Runtime> runtime;
   try {
-    runtime = std::make_unique<vt::Runtime>();
+    // One I/O thread: every task on it is asynchronous and brief, and with a
+    // single thread no hand-off between workers wakes another thread (each
+    // control request used to cross several). Blocking work has its own pool.
+    runtime = std::make_unique<vt::Runtime>(1);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();

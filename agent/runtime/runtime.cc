@@ -90,6 +90,11 @@ class AsioScheduler final : public Scheduler {
 }  // namespace
 
 struct Runtime::Impl {
+  // The concurrency hint tells Asio how many threads run the context: with
+  // one, work posted from that thread stays on it without waking anybody.
+  explicit Impl(unsigned workers) : thread_count(workers), io(static_cast<int>(workers)) {}
+
+  unsigned thread_count;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
@@ -113,9 +118,10 @@ Runtime::Impl& runtime_impl(Runtime& r) {
   return *r.impl_;
 }
 
-Runtime::Runtime(unsigned workers) : impl_(std::make_shared<Impl>()) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) {
+Runtime::Runtime(unsigned workers)
+    : impl_(std::make_shared<Impl>(
+          workers != 0 ? workers : std::max(2u, std::thread::hardware_concurrency()))) {
+  for (unsigned i = 0; i < impl_->thread_count; ++i) {
     impl_->workers.emplace_back([impl = impl_.get()] { impl->run_worker(); });
   }
 }
