@@ -71,6 +71,13 @@ Result<int> run_to_exit(const std::vector<std::string>& argv, const std::vector<
   return WEXITSTATUS(status);
 }
 
+std::chrono::microseconds children_cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void terminate(int pid) {
   if (pid > 0) ::kill(pid, SIGTERM);
 }

@@ -25,6 +25,9 @@ Result<int> spawn(const std::vector<std::string>& argv, const std::vector<std::s
 Result<int> run_to_exit(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         const std::string& log_path);
 
+// CPU time (user and system) of all children reaped so far.
+std::chrono::microseconds children_cpu_time();
+
 // SIGTERM / SIGKILL to one child.
 void terminate(int pid);
 void kill_now(int pid);

@@ -192,13 +192,22 @@ int main(void) {
 }
 )";
 
-// Wall time of each run of `argv`, in milliseconds; errors counted.
+struct ProcessTimes {
+  std::vector<double> wall_ms;
+  std::vector<double> cpu_ms;  // user and system time of the child
+};
+
+// Times each run of `argv`; errors counted.
 void time_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  int runs, std::vector<double>* ms, size_t* errors) {
+                  int runs, ProcessTimes* times, size_t* errors) {
   for (int i = 0; i < runs; ++i) {
+    const auto cpu0 = vt::bench::children_cpu_time();
     const auto t0 = SteadyClock::now();
     auto status = vt::bench::run_to_exit(argv, env, "/dev/null");
-    ms->push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    times->wall_ms.push_back(
+        std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    times->cpu_ms.push_back(
+        std::chrono::duration<double, std::milli>(vt::bench::children_cpu_time() - cpu0).count());
     if (!status.ok() || *status != 0) ++*errors;
   }
 }
@@ -269,18 +278,21 @@ int main(int argc, char** argv) {
     }
   }
   const std::string tool = opt.bin_dir + "/vellumtide";
-  std::vector<double> tool_ms, client_ms;
+  ProcessTimes tool_times, client_times, warm_up;
   size_t process_errors = 0;
-  time_process({tool, "status"}, sandbox.env(), 3, &tool_ms, &process_errors);  // warm up
-  tool_ms.clear();
+  time_process({tool, "status"}, sandbox.env(), 3, &warm_up, &process_errors);
   for (int r = 0; r < opt.rounds; ++r) {
-    time_process({client}, sandbox.env(), opt.runs, &client_ms, &process_errors);
-    time_process({tool, "status"}, sandbox.env(), opt.runs, &tool_ms, &process_errors);
+    time_process({client}, sandbox.env(), opt.runs, &client_times, &process_errors);
+    time_process({tool, "status"}, sandbox.env(), opt.runs, &tool_times, &process_errors);
   }
   errors += process_errors;
-  const double client_med = median(client_ms), tool_med = median(tool_ms);
-  print_ratio("vellumtide status, whole process, wall", client_med, tool_med, "ms",
-              tool_med / client_med, "<= 2");
+  const double client_wall = median(client_times.wall_ms), tool_wall = median(tool_times.wall_ms);
+  print_ratio("vellumtide status, whole process, wall", client_wall, tool_wall, "ms",
+              tool_wall / client_wall, "<= 2");
+  // CPU time does not count the waits for a busy machine's scheduler.
+  const double client_cpu = median(client_times.cpu_ms), tool_cpu = median(tool_times.cpu_ms);
+  print_ratio("vellumtide status, whole process, CPU", client_cpu, tool_cpu, "ms",
+              client_cpu > 0 ? tool_cpu / client_cpu : 0.0, "none");
 
   std::printf("%-40s %38.1f MiB (target <= 8 MiB)\n", "agent VmRSS, idle 3 s after ready",
               mib(idle_rss));
