@@ -40,7 +40,8 @@ def main():
         env = {k: v for k, v in os.environ.items() if not k.startswith("VELLUMTIDE_")}
         env.update(HOME=home, NO_COLOR="1",
                    VELLUMTIDE_HELPER_SOCKET=os.path.join(root, "helper.sock"),
-                   VELLUMTIDE_POWER_EVENTS=os.path.join(root, "power.sock"))
+                   VELLUMTIDE_POWER_EVENTS=os.path.join(root, "power.sock"),
+                   VELLUMTIDE_SITE_URL="http://127.0.0.1:1")
         agent = subprocess.Popen([AGENT], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(3)  # start-up is not idle watching

@@ -97,7 +97,8 @@ def main():
         home = os.path.join(root, "home")
         os.mkdir(home)
         env = {"PATH": "/usr/bin:/bin", "HOME": home, "NO_COLOR": "1",
-               "VELLUMTIDE_HELPER_SOCKET": os.path.join(root, "no-helper.sock")}
+               "VELLUMTIDE_HELPER_SOCKET": os.path.join(root, "no-helper.sock"),
+               "VELLUMTIDE_SITE_URL": "http://127.0.0.1:1"}
         sock = os.path.join(home, "Library", "Application Support", "VellumTide", "agent.sock")
 
         client = os.path.join(root, "minimal_client")

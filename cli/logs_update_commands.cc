@@ -11,7 +11,9 @@
 namespace vt::cli {
 namespace {
 
-constexpr const char* kWebSite = "https://vellumtide.app";
+// No site exists yet: the reserved .invalid name (the agent's built-in feed
+// address) rather than a domain someone else could hold.
+constexpr const char* kWebSite = "https://www.vellumtide.invalid";
 
 Status logs(bool follow) {
   auto path = find_agent_log();

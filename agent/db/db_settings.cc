@@ -1,39 +1,12 @@
 // Settings and the key/value store.
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "agent/db/db.h"
 #include "agent/db/sqlite_stmt.h"
+#include "common/decimal.h"
 
 namespace vt {
-namespace {
-
-// A signed 64-bit decimal: optional "+" or "-", then digits only.
-std::optional<int64_t> parse_i64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate towards the sign so that the minimum value fits.
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    if (negative) {
-      if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
-      v = v * 10 - d;
-    } else {
-      if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-  }
-  return v;
-}
-
-}  // namespace
 
 std::optional<std::string> Db::get_setting(const std::string& key) {
   auto s = impl_->prepare("SELECT value FROM settings WHERE key = ?1");
@@ -56,7 +29,7 @@ bool Db::is_disabled() {
 
 bool Db::is_panic_active() {
   const auto v = get_setting("panic_until");
-  const int64_t until = v ? parse_i64(*v).value_or(0) : 0;
+  const int64_t until = v ? parse_i64_decimal(*v).value_or(0) : 0;
   return impl_->now_ms() < until;
 }
 

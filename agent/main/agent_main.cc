@@ -17,6 +17,8 @@
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_manager.h"
 #include "agent/transport/phone_transport.h"
+#include "agent/triggers/refresh.h"
+#include "agent/updater/update_check.h"
 #include "agent/watcher/process_watcher.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -71,6 +73,11 @@ Status agent_main(Runtime& runtime) {
   // 1. Logging.
   log::init_from_env();
   log::info(kTarget, std::string("vellumtided v") + kAgentVersion + " starting");
+
+  // The web site's address and key: a bad override ends start-up before
+  // anything is created.
+  auto site = site_config_from_env();
+  if (!site.ok()) return site.error();
 
   // 2. The data directory; private because the database holds the relay
   // secret.
@@ -132,7 +139,11 @@ Status agent_main(Runtime& runtime) {
   // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
   VT_TRY(mac_power::install(events));
 
-  // 15.-17. transport_listeners_task, refresh_trigger_list, check_for_updates: spawned here.
+  // 15. transport_listeners_task: spawned here.
+
+  // 16./17. The two feeds of the web site.
+  spawn_trigger_list_refresh(runtime, db, *site);
+  spawn_update_checker(runtime, db, *site);
 
   // 18. SIGTERM listener; until here SIGTERM ends the process at once.
   PendingSignals pending(events);

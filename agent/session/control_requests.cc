@@ -13,9 +13,9 @@
 #include "agent/pairing/pairing_manager.h"
 #include "agent/session/control_json.h"
 #include "agent/session/session_manager.h"
-#include "agent/session/version.h"
 #include "common/log.h"
 #include "common/validation/validation.h"
+#include "common/version.h"
 #include "platform/localtime/local_day.h"
 
 namespace vt {

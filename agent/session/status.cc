@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "agent/session/session_manager.h"
-#include "agent/session/version.h"
+#include "common/version.h"
 
 namespace vt {
 

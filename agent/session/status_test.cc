@@ -5,7 +5,7 @@
 
 #include "agent/session/session_manager.h"
 #include "agent/session/testing/engine_harness.h"
-#include "agent/session/version.h"
+#include "common/version.h"
 
 namespace vt {
 namespace {

@@ -142,6 +142,8 @@ bool AgentSandbox::start() {
       "VELLUMTIDE_KEYCHAIN_DIR=" + (root / "keychain").string(),
       "VELLUMTIDE_LID_STATE=" + (root / "lid").string(),
       "VELLUMTIDE_POWER_EVENTS=" + (root / "power.sock").string(),
+      // The web site's feeds: a loopback port nobody serves.
+      "VELLUMTIDE_SITE_URL=http://127.0.0.1:1",
   };
   auto pid = spawn({agent}, env_, agent_log());
   if (!pid.ok()) return fail(pid.error().message());

@@ -30,7 +30,12 @@ WAIT_S = 60
 
 # Variables of ours that must not leak in from the caller's environment.
 OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH",
-            "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET")
+            "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET",
+            "VELLUMTIDE_SITE_URL", "VELLUMTIDE_SITE_KEY")
+
+# The web site's feeds go to a loopback port nobody serves (port 1 needs
+# root to bind), so that a test agent never looks up the built-in address.
+NO_SITE_URL = "http://127.0.0.1:1"
 
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
 
@@ -190,6 +195,7 @@ class AgentSandbox:
         env["NO_COLOR"] = "1"
         # The agent only ever reaches the sandbox's helper, never a real one.
         env["VELLUMTIDE_HELPER_SOCKET"] = self.helper_socket
+        env["VELLUMTIDE_SITE_URL"] = NO_SITE_URL
         for k, v in extra.items():
             if v is None:
                 env.pop(k, None)

@@ -724,7 +724,7 @@ class LogsVersionUpdateTest(Sandbox):
         self.assertEqual((r.returncode, self.out(r)), (0,
                          "running brew upgrade vellumtide...\n"
                          "homebrew not found or vellumtide not installed via brew.\n"
-                         "visit https://vellumtide.app for manual update instructions.\n"))
+                         "visit https://www.vellumtide.invalid for manual update instructions.\n"))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "agent/session/version.h"
+#include "common/version.h"
 
 namespace vt {
 
@@ -28,6 +28,10 @@ std::array<uint32_t, 3> parse_version(std::string_view text) {
     text.remove_prefix(dot + 1);
   }
   return out;
+}
+
+bool version_at_least(std::string_view a, std::string_view b) {
+  return parse_version(a) >= parse_version(b);
 }
 
 }  // namespace vt

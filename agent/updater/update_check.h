@@ -1,0 +1,40 @@
+// The update check: about once a day it fetches the web site's update
+// notice "/version.json", compares the newest published version with the
+// agent's own and stores the outcome in the settings that the status report
+// shows (last_update_check, update_latest_version, update_critical,
+// update_release_notes_url). It never downloads or installs anything.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "agent/db/shared_db.h"
+#include "agent/runtime/runtime.h"
+#include "agent/triggers/feed.h"
+#include "agent/triggers/site.h"
+
+namespace vt {
+
+inline constexpr size_t kVersionInfoMaxBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kUpdateCheckPeriod{86'400};
+
+// "vellumtide-agent (<base URL>)".
+std::string update_check_user_agent(const SiteConfig& site);
+
+// One cycle: skipped while the last check is fresh; a failure writes
+// nothing. Throws PoisonedLock when the database lock is poisoned.
+void update_check_cycle(const SharedDb& db, const SiteConfig& site, const FeedEnv& env);
+
+// A cycle, then `sleep` for a day, forever (until a poisoned lock, or
+// `sleep` throwing, ends it).
+void check_for_updates(const SharedDb& db, const SiteConfig& site, const FeedEnv& env,
+                       const std::function<void(std::chrono::seconds)>& sleep);
+
+// Runs check_for_updates for the life of the process on the runtime's
+// blocking pool (the request blocks, and the thread sleeps between days),
+// with the real HTTP client and clock.
+void spawn_update_checker(Runtime& runtime, SharedDb db, SiteConfig site);
+
+}  // namespace vt
