@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include <openssl/crypto.h>
+
 #include "agent/main/agent_main.h"
 #include "agent/runtime/runtime.h"
 #include "platform/signals/signals.h"
@@ -14,6 +16,10 @@ int main() {
     std::fprintf(stderr, "Error: %s\n", s.error().report().c_str());
     return 1;
   }
+  // Blocking-pool threads are not waited for at exit and may be inside
+  // OpenSSL (an HTTPS request, libcurl's set-up); its clean-up at exit
+  // would free what they use. The operating system reclaims it anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::unique_ptr<vt::Runtime> runtime;
   try {
     // One I/O thread: every task on it is asynchronous and brief, and with a
