@@ -38,6 +38,7 @@ args_for() {
       agent_idle_cpu.py) echo "20" ;;
       agent_startup.py) echo "--runs 5" ;;
       cli_status.py) echo "$build 50" ;;
+      control_figures_perftest) echo "--rounds 1 --requests 300 --runs 10" ;;
     esac
   else
     case "$name" in

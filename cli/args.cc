@@ -486,10 +486,61 @@ CliCommand to_command(const CLI::App* parsed, const Subcommands& s, const Bindin
   return ProvisionRelaySecretOptions{b.secret_value};
 }
 
+// What a subcommand name given alone stands for, for each subcommand whose
+// arguments are all optional.
+struct BareCommand {
+  std::string_view name;
+  CliCommand (*make)();
+};
+constexpr BareCommand kBareCommands[] = {
+    {"setup", []() -> CliCommand { return SetupOptions{false}; }},
+    {"pair", []() -> CliCommand { return PairCommand{}; }},
+    {"start", []() -> CliCommand { return StartOptions{std::nullopt}; }},
+    {"stop", []() -> CliCommand { return StopCommand{}; }},
+    {"status", []() -> CliCommand { return StatusCommand{}; }},
+    {"doctor", []() -> CliCommand { return DoctorCommand{}; }},
+    {"audit", []() -> CliCommand { return AuditOptions{std::nullopt}; }},
+    {"install-hooks", []() -> CliCommand { return InstallHooksCommand{}; }},
+    {"disable", []() -> CliCommand { return DisableCommand{}; }},
+    {"enable", []() -> CliCommand { return EnableCommand{}; }},
+    {"uninstall", []() -> CliCommand { return UninstallCommand{}; }},
+    {"panic", []() -> CliCommand { return PanicCommand{}; }},
+    {"devices",
+     []() -> CliCommand {
+       return DevicesOptions{std::nullopt, std::nullopt, std::nullopt};
+     }},
+    {"sessions", []() -> CliCommand { return SessionsOptions{false}; }},
+    {"export", []() -> CliCommand { return ExportCommand{}; }},
+    {"list-triggers", []() -> CliCommand { return ListTriggersCommand{}; }},
+    {"blocklist",
+     []() -> CliCommand {
+       return BlocklistOptions{BlocklistAction::Show, ""};
+     }},
+    {"report", []() -> CliCommand { return ReportCommand{}; }},
+    {"version", []() -> CliCommand { return VersionCommand{}; }},
+    {"logs", []() -> CliCommand { return LogsOptions{false}; }},
+    {"update", []() -> CliCommand { return UpdateCommand{}; }},
+    {"check-hooks", []() -> CliCommand { return CheckHooksCommand{}; }},
+};
+
 }  // namespace
 
 ParseOutcome parse_cli_command(const std::vector<std::string>& args, std::ostream& out,
                                std::ostream& err) {
+  // The commonest command lines (none, or one subcommand name alone) need no
+  // grammar: describing all of it to the parser costs more than the rest of
+  // a `status` run.
+  if (args.empty()) return {Cli{}, 0};
+  if (args.size() == 1) {
+    for (const BareCommand& bare : kBareCommands) {
+      if (bare.name == args[0]) return {Cli{bare.make()}, 0};
+    }
+  }
+  return parse_with_grammar(args, out, err);
+}
+
+ParseOutcome parse_with_grammar(const std::vector<std::string>& args, std::ostream& out,
+                                std::ostream& err) {
   CLI::App app("", "vellumtide");
   Bindings b;
   Subcommands s;

@@ -55,6 +55,11 @@ struct ParseOutcome {
 ParseOutcome parse_cli_command(const std::vector<std::string>& args, std::ostream& out,
                                std::ostream& err);
 
+// The same parse, always through the whole grammar (parse_cli_command takes
+// a shortcut for bare subcommand names; tests hold the two alike).
+ParseOutcome parse_with_grammar(const std::vector<std::string>& args, std::ostream& out,
+                                std::ostream& err);
+
 // Runs the command's operation and returns the process exit status.
 int dispatch(const Cli& cli);
 

@@ -104,6 +104,61 @@ TEST(Grammar, AcceptedCommandLines) {
   }
 }
 
+// A bare subcommand name (or nothing) is parsed without building the
+// grammar; each must come out exactly as the grammar has it, and every other
+// single word (a name that needs arguments, help, a typo) must still reach
+// the grammar.
+TEST(Grammar, BareNamesComeOutAsTheGrammarHasThem) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"setup"},
+      {"pair"},
+      {"start"},
+      {"stop"},
+      {"pause"},
+      {"status"},
+      {"doctor"},
+      {"audit"},
+      {"install-hooks"},
+      {"disable"},
+      {"enable"},
+      {"uninstall"},
+      {"panic"},
+      {"whitelist"},
+      {"devices"},
+      {"sessions"},
+      {"export"},
+      {"list-triggers"},
+      {"add-trigger"},
+      {"remove-trigger"},
+      {"blocklist"},
+      {"report"},
+      {"version"},
+      {"logs"},
+      {"update"},
+      {"check-hooks"},
+      {"rollback-hooks"},
+      {"_hook"},
+      {"_provision-relay-secret"},
+      {"help"},
+      {"--help"},
+      {"-V"},
+      {"Status"},
+      {"statu"},
+      {""},
+  };
+  for (const auto& args : lines) {
+    std::ostringstream out, err;
+    const ParseOutcome grammar = parse_with_grammar(args, out, err);
+    const Parsed quick = parse(args);
+    const std::string name = args.empty() ? "(none)" : args[0];
+    EXPECT_EQ(quick.status, grammar.exit_status) << name;
+    EXPECT_EQ(quick.command, grammar.cli ? describe(*grammar.cli) : "") << name;
+    EXPECT_EQ(quick.out, out.str()) << name;
+    EXPECT_EQ(quick.err, err.str()) << name;
+  }
+}
+
 struct Refused {
   std::vector<std::string> args;
   std::string error;  // a part of the error text

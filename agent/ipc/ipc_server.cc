@@ -1,5 +1,6 @@
 #include "agent/ipc/ipc_server.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -30,6 +31,9 @@ constexpr const char* kTarget = "vellumtided::ipc";
 // While the event channel is full a connection retries its hand-off after
 // this pause instead of blocking a worker thread.
 constexpr std::chrono::milliseconds kFullChannelRetry{2};
+
+// Room for the first read of a request body; every request of the tool fits.
+constexpr size_t kFirstBodyRead = 4096;
 
 // Lets the engine's thread wake a connection that waits for its reply: the
 // one-shot's ready callback cancels the connection's timer on the
@@ -80,12 +84,23 @@ awaitable<bool> read_request(Local::socket& sock, CliRequest* out, std::string* 
     *error = "IPC message too large (" + std::to_string(len) + " bytes)";
     co_return false;
   }
-  std::string body(len, '\0');
-  co_await asio::async_read(sock, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
-  if (ec) {
-    *error = ec.message();
-    co_return false;
+  // The buffer grows with the bytes that actually arrive, never ahead of
+  // them by more than what has arrived (or kFirstBodyRead): a peer that
+  // announces a megabyte and sends nothing costs the agent next to nothing.
+  std::string body;
+  size_t got = 0;
+  while (got < len) {
+    const size_t room = std::min<size_t>(len - got, std::max(got, kFirstBodyRead));
+    body.resize(got + room);
+    const size_t n = co_await sock.async_read_some(asio::buffer(body.data() + got, room),
+                                                   asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      *error = ec.message();
+      co_return false;
+    }
+    got += n;
   }
+  body.resize(got);
   auto parsed = parse_cli_request(body);
   if (!parsed.ok()) {
     *error = parsed.error().message();

@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include <openssl/crypto.h>
+
 #include "agent/main/agent_main.h"
 #include "agent/runtime/runtime.h"
 #include "platform/bonjour/bonjour.h"
@@ -20,9 +22,16 @@ int main() {
     return 1;
   }
   vt::bonjour::silence_compat_banner();  // before any thread reads the environment
+  // Blocking-pool threads are not waited for at exit and may be inside
+  // OpenSSL (an HTTPS request, libcurl's set-up); its clean-up at exit
+  // would free what they use. The operating system reclaims it anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::unique_ptr<vt::Runtime> runtime;
   try {
-    runtime = std::make_unique<vt::Runtime>();
+    // One I/O thread: every task on it is asynchronous and brief, and with a
+    // single thread no hand-off between workers wakes another thread (each
+    // control request used to cross several). Blocking work has its own pool.
+    runtime = std::make_unique<vt::Runtime>(1);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();

@@ -76,28 +76,49 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   bool stopping_ = false;
 };
 
+// Timers wait on the I/O thread; a due callback runs on the blocking pool,
+// because it may wait (for room in the event channel) and must never hold
+// up the sockets.
 class AsioScheduler final : public Scheduler {
  public:
-  explicit AsioScheduler(asio::io_context& io) : io_(io) {}
+  AsioScheduler(asio::io_context& io, std::shared_ptr<BlockingPool> pool)
+      : io_(io), pool_(std::move(pool)) {}
   void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    // A callback still running on the pool may schedule again while the
+    // runtime goes away; once stopped, nothing touches the I/O context.
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped_) return;
     auto timer = std::make_shared<asio::steady_timer>(io_, delay);
-    timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
-      if (!ec) fn();
+    timer->async_wait([timer, pool = pool_, fn = std::move(fn)](const std::error_code& ec) mutable {
+      if (!ec) pool->submit(std::move(fn));
     });
+  }
+
+  void stop() {
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
   }
 
  private:
   asio::io_context& io_;
+  std::shared_ptr<BlockingPool> pool_;
+  std::mutex mu_;
+  bool stopped_ = false;
 };
 
 }  // namespace
 
 struct Runtime::Impl {
+  // The concurrency hint tells Asio how many threads run the context: with
+  // one, work posted from that thread stays on it without waking anybody.
+  explicit Impl(unsigned workers) : thread_count(workers), io(static_cast<int>(workers)) {}
+
+  unsigned thread_count;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
-  std::shared_ptr<AsioScheduler> scheduler = std::make_shared<AsioScheduler>(io);
+  std::shared_ptr<AsioScheduler> scheduler = std::make_shared<AsioScheduler>(io, blocking);
 
   void run_worker() {
     // A task that throws ends itself, not the worker or the agent.
@@ -116,14 +137,16 @@ Runtime::Impl& runtime_impl(Runtime& r) {
   return *r.impl_;
 }
 
-Runtime::Runtime(unsigned workers) : impl_(std::make_shared<Impl>()) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) {
+Runtime::Runtime(unsigned workers)
+    : impl_(std::make_shared<Impl>(
+          workers != 0 ? workers : std::max(2u, std::thread::hardware_concurrency()))) {
+  for (unsigned i = 0; i < impl_->thread_count; ++i) {
     impl_->workers.emplace_back([impl = impl_.get()] { impl->run_worker(); });
   }
 }
 
 Runtime::~Runtime() {
+  impl_->scheduler->stop();
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();

@@ -1,6 +1,7 @@
 // The agent's asynchronous runtime: one I/O context run by worker threads
-// (as many as the machine has hardware threads, at least 2), a production
-// Scheduler over its steady timers, and a pool for blocking work. The main
+// (as many as asked for; by default as many as the machine has hardware
+// threads, at least 2), a production Scheduler over its steady timers, and a
+// pool for blocking work. The main
 // loop itself runs on the process's main thread, outside the workers.
 //
 // Code that needs Asio directly gets the context through
@@ -35,8 +36,9 @@ class Runtime {
   // (a helper round trip, a service registration) never holds a worker.
   void spawn_blocking(std::function<void()> fn);
 
-  // A Scheduler whose run_after fires on the workers after a steady-clock
-  // delay. Work still pending when the runtime stops is dropped.
+  // A Scheduler whose run_after fires after a steady-clock delay, on a
+  // blocking-work thread (a callback may wait without holding a worker).
+  // Work still pending when the runtime stops is dropped.
   std::shared_ptr<Scheduler> scheduler();
 
   struct Impl;

@@ -55,6 +55,22 @@ TEST(RuntimeTest, SchedulerFiresAfterTheDelayInOrder) {
   EXPECT_EQ(second, 1);
 }
 
+TEST(RuntimeTest, AScheduledCallbackThatWaitsLeavesTheIoThreadFree) {
+  Runtime rt(1);
+  std::promise<void> release, waiting;
+  auto released = release.get_future().share();
+  rt.scheduler()->run_after(1ms, [&, released] {
+    waiting.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(waiting.get_future().wait_for(kSafety), std::future_status::ready);
+  // The callback still waits; the one I/O thread serves other work.
+  std::promise<void> served;
+  asio::post(io_context(rt), [&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(kSafety), std::future_status::ready);
+  release.set_value();
+}
+
 TEST(RuntimeTest, PendingTimersAreDroppedAtShutdown) {
   std::atomic<bool> fired{false};
   {

@@ -23,8 +23,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -35,19 +33,19 @@
 
 #include <asio.hpp>
 
+#include "bench/load/agent_sandbox.h"
 #include "bench/load/bench_process.h"
 #include "common/protocol/frame.h"
 #include "common/protocol/messages.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Local = asio::local::stream_protocol;
+using Local = vt::bench::Local;
+using vt::bench::exchange;
 using SteadyClock = std::chrono::steady_clock;
 
 // Safety net for the whole run: a hung agent ends the bench, not the CI.
 constexpr auto kWatchdog = std::chrono::minutes(10);
-constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kHostilePace = std::chrono::milliseconds(2);
 
 struct Options {
@@ -100,38 +98,12 @@ Options parse_options(int argc, char** argv) {
       usage("unknown argument: " + arg);
     }
   }
-  if (o.bin_dir.empty()) {
-    if (const char* b = std::getenv("VT_BINARY_DIR"); b && *b) {
-      o.bin_dir = fs::path(b) / "bin";
-    } else {
-      std::error_code ec;
-      const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-      o.bin_dir = ec ? "build/bin" : (self.parent_path().parent_path() / "bin").string();
-    }
-  }
+  if (o.bin_dir.empty()) o.bin_dir = vt::bench::default_bin_dir();
   return o;
 }
 
 // ---------------------------------------------------------------------------
 // One request on its own connection, as the tool does it.
-
-// Connects, writes `frame` and reads one reply frame into `reply`. False
-// (with `why`) when the connection failed or ended without a whole reply.
-bool exchange(asio::io_context& io, const Local::endpoint& ep, const std::string& frame,
-              std::string* reply, std::string* why) {
-  std::error_code ec;
-  Local::socket sock(io);
-  sock.connect(ep, ec);
-  if (!ec) asio::write(sock, asio::buffer(frame), ec);
-  std::array<uint8_t, 4> prefix{};
-  if (!ec) asio::read(sock, asio::buffer(prefix), ec);
-  if (!ec) {
-    reply->assign(vt::decode_frame_len(prefix), '\0');
-    asio::read(sock, asio::buffer(*reply), ec);
-  }
-  if (ec) *why = ec.message();
-  return !ec;
-}
 
 enum class Kind { kStatus, kVersion, kBlocklist, kStart, kStop };
 constexpr Kind kCycle[] = {Kind::kStatus,  Kind::kStatus,    Kind::kStatus, Kind::kVersion,
@@ -287,206 +259,6 @@ void print_kinds(const PhaseResult& r) {
   std::printf("\n");
   std::fflush(stdout);
 }
-
-// ---------------------------------------------------------------------------
-// The floor: an echo server with the same framing, no agent behind it.
-
-class EchoServer {
- public:
-  explicit EchoServer(const std::string& path) : acceptor_(io_, Local::endpoint(path)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto strand = asio::make_strand(io_);
-      Local::socket sock(strand);
-      std::error_code ec;
-      co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(strand, echo(std::move(sock)), asio::detached);
-    }
-  }
-
-  static asio::awaitable<void> echo(Local::socket sock) {
-    std::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    std::array<uint8_t, 4> prefix{};
-    co_await asio::async_read(sock, asio::buffer(prefix), token);
-    if (ec) co_return;
-    const uint32_t len = vt::decode_frame_len(prefix);
-    if (len > vt::kMaxIpcFrameLen) co_return;
-    std::string frame(4 + len, '\0');
-    std::copy(prefix.begin(), prefix.end(), frame.begin());
-    co_await asio::async_read(sock, asio::buffer(frame.data() + 4, len), token);
-    if (ec) co_return;
-    co_await asio::async_write(sock, asio::buffer(frame), token);
-  }
-
-  asio::io_context io_;
-  Local::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-};
-
-// ---------------------------------------------------------------------------
-// The sandbox: agent and helper in a throw-away HOME.
-
-class Sandbox {
- public:
-  explicit Sandbox(const Options& o) : bin_(o.bin_dir) {}
-  ~Sandbox() { stop(); }
-
-  bool start() {
-    auto dir = vt::bench::make_temp_dir("vt-bench-");
-    if (!dir.ok()) return fail(dir.error().message());
-    root_ = *dir;
-    const fs::path root(root_);
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "bin");
-    // An empty process list: trigger processes running on this machine
-    // must not start sessions of their own during the runs.
-    write(root / "bin" / "ps", "#!/bin/sh\nexit 0\n");
-    fs::permissions(root / "bin" / "ps", fs::perms::owner_all);
-    write(root / "lid", "state: open\n");
-    write(hosts_path(), "127.0.0.1 localhost\n::1 localhost\n");
-
-    const std::string agent = (fs::path(bin_) / "vellumtided").string();
-    const std::string helper = (fs::path(bin_) / "vellumtide-helper").string();
-    if (!fs::exists(agent)) return fail("no agent at " + agent + " (build vellumtided first)");
-    if (fs::exists(helper)) {
-      auto pid =
-          vt::bench::spawn({helper, "--hosts-file", hosts_path(), "--socket", helper_socket(),
-                            "--allow-uid", std::to_string(vt::bench::own_uid())},
-                           {"PATH=/usr/bin:/bin"}, (root / "helper.log").string());
-      if (!pid.ok()) return fail(pid.error().message());
-      helper_pid_ = *pid;
-      if (!wait_for_path(helper_socket())) return fail("the helper did not start");
-    } else {
-      std::printf("note: no stand-in helper at %s; sessions run with failing hosts calls\n",
-                  helper.c_str());
-    }
-    const std::vector<std::string> env = {
-        "HOME=" + (root / "home").string(),
-        "PATH=" + (root / "bin").string() + ":/usr/bin:/bin",
-        "NO_COLOR=1",
-        "VELLUMTIDE_SOCKET=" + socket_path(),
-        "VELLUMTIDE_HELPER_SOCKET=" + helper_socket(),
-        "VELLUMTIDE_KEYCHAIN_DIR=" + (root / "keychain").string(),
-        "VELLUMTIDE_LID_STATE=" + (root / "lid").string(),
-        "VELLUMTIDE_POWER_EVENTS=" + (root / "power.sock").string(),
-        // The web site's feeds: a loopback port nobody serves.
-        "VELLUMTIDE_SITE_URL=http://127.0.0.1:1",
-        // A closed loopback port: the relay registration stays local.
-        "VELLUMTIDE_RELAY_URL=http://127.0.0.1:1",
-    };
-    auto pid = vt::bench::spawn({agent}, env, agent_log());
-    if (!pid.ok()) return fail(pid.error().message());
-    agent_pid_ = *pid;
-    // Ready once get_version is answered.
-    const auto deadline = SteadyClock::now() + kStartLimit;
-    asio::io_context io;
-    const std::string frame = frame_for(Kind::kVersion);
-    while (SteadyClock::now() < deadline) {
-      std::string reply, why;
-      if (fs::exists(socket_path()) &&
-          exchange(io, Local::endpoint(socket_path()), frame, &reply, &why) &&
-          check_reply(Kind::kVersion, reply).empty()) {
-        return true;
-      }
-      if (!vt::bench::running(agent_pid_)) return fail("the agent ended during start-up");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return fail("the agent did not answer within 30 s");
-  }
-
-  // Ends a session left running, stops agent and helper; the hosts text
-  // afterwards.
-  void stop() {
-    if (agent_pid_ > 0) {
-      asio::io_context io;
-      std::string reply, why;
-      (void)exchange(io, Local::endpoint(socket_path()), frame_for(Kind::kStop), &reply, &why);
-      vt::bench::terminate(agent_pid_);
-      if (!vt::bench::wait_exit(agent_pid_, std::chrono::seconds(20))) {
-        vt::bench::kill_now(agent_pid_);
-        (void)vt::bench::wait_exit(agent_pid_, std::chrono::seconds(5));
-      }
-      agent_pid_ = -1;
-    }
-    if (helper_pid_ > 0) {
-      vt::bench::terminate(helper_pid_);
-      if (!vt::bench::wait_exit(helper_pid_, std::chrono::seconds(5))) {
-        vt::bench::kill_now(helper_pid_);
-        (void)vt::bench::wait_exit(helper_pid_, std::chrono::seconds(5));
-      }
-      helper_pid_ = -1;
-    }
-    if (!root_.empty()) {
-      final_hosts_ = read(hosts_path());
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-      root_.clear();
-    }
-  }
-
-  // Kills both children at once (the watchdog).
-  void kill_all() {
-    vt::bench::kill_now(agent_pid_);
-    vt::bench::kill_now(helper_pid_);
-  }
-
-  std::string socket_path() const { return (fs::path(root_) / "agent.sock").string(); }
-  int agent_pid() const { return agent_pid_; }
-  bool agent_running() const { return agent_pid_ > 0 && vt::bench::running(agent_pid_); }
-  bool helper_used() const { return helper_pid_ > 0; }
-  const std::string& final_hosts() const { return final_hosts_; }
-  std::string echo_path() const { return (fs::path(root_) / "echo.sock").string(); }
-  std::string agent_log_tail() const {
-    const std::string text = read(agent_log());
-    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
-  }
-
- private:
-  bool fail(const std::string& why) {
-    std::fprintf(stderr, "agent_load_perftest: %s\n", why.c_str());
-    if (!root_.empty()) std::fprintf(stderr, "%s\n", agent_log_tail().c_str());
-    return false;
-  }
-  std::string hosts_path() const { return (fs::path(root_) / "hosts").string(); }
-  std::string helper_socket() const { return (fs::path(root_) / "helper.sock").string(); }
-  std::string agent_log() const { return (fs::path(root_) / "agent.log").string(); }
-
-  static void write(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static bool wait_for_path(const std::string& p) {
-    const auto deadline = SteadyClock::now() + kStartLimit;
-    while (SteadyClock::now() < deadline) {
-      if (fs::exists(p)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::string bin_;
-  std::string root_;
-  int agent_pid_ = -1;
-  int helper_pid_ = -1;
-  std::string final_hosts_;
-};
 
 // ---------------------------------------------------------------------------
 // Hostile clients.
@@ -679,7 +451,7 @@ int main(int argc, char** argv) {
   const Options opt = parse_options(argc, argv);
   vt::bench::raise_open_file_limit();
 
-  Sandbox sandbox(opt);
+  vt::bench::AgentSandbox sandbox(opt.bin_dir, "agent_load_perftest");
   // The watchdog ends a run that hangs (the agent stops answering).
   std::mutex wd_mu;
   std::condition_variable wd_cv;
@@ -719,7 +491,7 @@ int main(int argc, char** argv) {
 
   size_t errors = 0;
   {
-    EchoServer echo(sandbox.echo_path());
+    vt::bench::EchoServer echo(sandbox.echo_path());
     for (int level : opt.levels) {
       const PhaseResult floor = run_phase(sandbox.echo_path(), level, opt.requests, false);
       print_row(level, "unix echo", floor);

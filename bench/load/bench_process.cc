@@ -59,6 +59,25 @@ Result<int> spawn(const std::vector<std::string>& argv, const std::vector<std::s
   return static_cast<int>(pid);
 }
 
+Result<int> run_to_exit(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& log_path) {
+  auto pid = spawn(argv, env, log_path);
+  if (!pid.ok()) return pid.error();
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (!WIFEXITED(status)) return Error(argv[0] + ": " + describe_status(status));
+  return WEXITSTATUS(status);
+}
+
+std::chrono::microseconds children_cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void terminate(int pid) {
   if (pid > 0) ::kill(pid, SIGTERM);
 }

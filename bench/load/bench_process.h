@@ -20,6 +20,14 @@ namespace vt::bench {
 Result<int> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& log_path);
 
+// Starts a child as spawn() does and waits for its end without polling;
+// its exit status, or an error when it did not start or exit normally.
+Result<int> run_to_exit(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& log_path);
+
+// CPU time (user and system) of all children reaped so far.
+std::chrono::microseconds children_cpu_time();
+
 // SIGTERM / SIGKILL to one child.
 void terminate(int pid);
 void kill_now(int pid);

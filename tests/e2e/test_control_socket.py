@@ -58,6 +58,14 @@ def connect(path):
     return s
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def exchange(path, body):
     with connect(path) as s:
         s.sendall(frame(body))
@@ -147,6 +155,30 @@ class ControlSocketTest(unittest.TestCase):
             self.assertEqual(rest, b"")
         status = json.loads(request(self.sock, cmd="status"))["status"]
         self.assertFalse(status["disabled"])
+
+    def test_announced_lengths_cost_no_memory_until_the_bytes_arrive(self):
+        before = rss_kib(self.agent.proc.pid)
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(300):
+            s = connect(self.sock)
+            held.append(s)
+            s.sendall(struct.pack(">I", MAX_FRAME))
+        # Served after all 300 lengths were sent; then a moment for the
+        # agent to have read every one of them.
+        self.assertEqual(self.status_state(), "idle")
+        time.sleep(0.3)
+        after = rss_kib(self.agent.proc.pid)
+        # Generous: a buffer of the announced size per connection would be
+        # 300 MiB.
+        self.assertLess(after - before, 48 * 1024, (before, after))
+        # A body that then arrives in pieces is still read whole.
+        head = b'{"cmd":"get_version","pad":"'
+        body = head + b"y" * (MAX_FRAME - len(head) - 2) + b'"}'
+        s = held[0]
+        for start in range(0, len(body), 100_000):
+            s.sendall(body[start:start + 100_000])
+        self.assertEqual(read_reply(s), b'{"ok":true,"data":{"agent":"0.1.20"}}')
 
     def test_client_that_vanishes_before_the_reply_does_not_hurt_the_agent(self):
         with connect(self.sock) as s:

@@ -1,0 +1,328 @@
+// The control path's figures, each beside its floor measured in the same
+// run, so that the ratios hold on a busy machine:
+//
+//   - status round trip, 1 client, median: the agent against a bare framed
+//     Unix-socket echo server (same framing, one connection per request);
+//   - status throughput with 32 clients, the same two servers;
+//   - `vellumtide status` as a whole process against a minimal C client
+//     (compiled here with cc) that connects and exchanges one frame;
+//   - the agent's resident memory 3 s after it is ready, against a target;
+//   - its growth while 300 connections each announce a 1 MiB request and
+//     send nothing.
+//
+// Floor and agent alternate in rounds and the figures are taken over all
+// rounds, so that a burst of load from elsewhere hits both alike.
+//
+//   build/bench/control_figures_perftest [--rounds N] [--requests N] [--runs N] [--bin DIR]
+//
+// Exits 1 when a request went unanswered or a run failed; the figures
+// themselves are printed, not judged.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load/agent_sandbox.h"
+#include "bench/load/bench_process.h"
+#include "common/protocol/frame.h"
+
+namespace {
+
+using vt::bench::Local;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kThroughputClients = 32;
+constexpr int kIdleConnections = 300;
+constexpr auto kIdleSettle = std::chrono::seconds(3);
+
+struct Options {
+  int rounds = 5;
+  size_t requests = 2000;  // per round and server, for each socket figure
+  int runs = 40;           // per round and program, for the process figure
+  std::string bin_dir;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "control_figures_perftest: %s\n"
+               "usage: control_figures_perftest [--rounds N] [--requests N] [--runs N] "
+               "[--bin DIR]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+int parse_count(const std::string& text, int max) {
+  try {
+    size_t used = 0;
+    const long v = std::stol(text, &used);
+    if (used == text.size() && v >= 1 && v <= max) return static_cast<int>(v);
+  } catch (const std::exception&) {
+  }
+  usage("not a number from 1 to " + std::to_string(max) + ": " + text);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--rounds") {
+      o.rounds = parse_count(value(), 1000);
+    } else if (arg == "--requests") {
+      o.requests = static_cast<size_t>(parse_count(value(), 10'000'000));
+    } else if (arg == "--runs") {
+      o.runs = parse_count(value(), 100'000);
+    } else if (arg == "--bin") {
+      o.bin_dir = value();
+    } else {
+      usage("unknown argument: " + arg);
+    }
+  }
+  if (o.bin_dir.empty()) o.bin_dir = vt::bench::default_bin_dir();
+  return o;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Load {
+  std::vector<double> latency_us;
+  double seconds = 0;
+  size_t requests = 0;
+  size_t errors = 0;
+};
+
+// `clients` threads share `total` status requests, one connection each.
+// With `check`, a reply must be a successful status.
+Load run_load(const std::string& path, int clients, size_t total, bool check) {
+  Load out;
+  std::mutex mu;
+  std::latch go(clients + 1);
+  std::vector<std::thread> threads;
+  const std::string frame = vt::bench::request_frame(vt::cli_request::Status{});
+  for (int c = 0; c < clients; ++c) {
+    const size_t share = total / clients + (static_cast<size_t>(c) < total % clients ? 1 : 0);
+    threads.emplace_back([&, share] {
+      asio::io_context io;
+      const Local::endpoint ep(path);
+      std::vector<double> lat;
+      lat.reserve(share);
+      size_t errors = 0;
+      std::string reply, why;
+      go.arrive_and_wait();
+      for (size_t i = 0; i < share; ++i) {
+        const auto t0 = SteadyClock::now();
+        bool good = vt::bench::exchange(io, ep, frame, &reply, &why);
+        lat.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+        if (good && check) {
+          auto parsed = vt::deserialize_ipc_response(reply);
+          good = parsed.ok() && parsed->success && parsed->status;
+        }
+        if (!good) ++errors;
+      }
+      std::lock_guard<std::mutex> g(mu);
+      out.latency_us.insert(out.latency_us.end(), lat.begin(), lat.end());
+      out.errors += errors;
+    });
+  }
+  const auto t0 = SteadyClock::now();
+  go.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  out.seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  out.requests = total;
+  return out;
+}
+
+// One request, one reply, nothing else: the floor any client pays for a
+// process start, a connect and one frame each way.
+constexpr const char* kMinimalClient = R"(
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+static int full(int fd, char *buf, size_t n, int reading) {
+  while (n > 0) {
+    ssize_t k = reading ? read(fd, buf, n) : send(fd, buf, n, MSG_NOSIGNAL);
+    if (k <= 0) return -1;
+    buf += k;
+    n -= (size_t)k;
+  }
+  return 0;
+}
+int main(void) {
+  const char *path = getenv("VELLUMTIDE_SOCKET");
+  if (path == NULL) return 2;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {0};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) return 1;
+  static const char body[] = "{\"cmd\":\"status\"}";
+  char frame[4 + sizeof body];
+  uint32_t n = sizeof body - 1;
+  frame[0] = 0; frame[1] = 0; frame[2] = (char)(n >> 8); frame[3] = (char)n;
+  memcpy(frame + 4, body, n);
+  if (full(fd, frame, 4 + n, 0) != 0) return 1;
+  unsigned char prefix[4];
+  if (full(fd, (char *)prefix, 4, 1) != 0) return 1;
+  uint32_t len = ((uint32_t)prefix[0] << 24) | ((uint32_t)prefix[1] << 16) |
+                 ((uint32_t)prefix[2] << 8) | prefix[3];
+  if (len > 0xFFFFF) return 1;
+  char *reply = malloc(len + 1);
+  if (reply == NULL || full(fd, reply, len, 1) != 0) return 1;
+  reply[len] = 0;
+  fputs(reply, stdout);
+  close(fd);
+  return 0;
+}
+)";
+
+struct ProcessTimes {
+  std::vector<double> wall_ms;
+  std::vector<double> cpu_ms;  // user and system time of the child
+};
+
+// Times each run of `argv`; errors counted.
+void time_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int runs, ProcessTimes* times, size_t* errors) {
+  for (int i = 0; i < runs; ++i) {
+    const auto cpu0 = vt::bench::children_cpu_time();
+    const auto t0 = SteadyClock::now();
+    auto status = vt::bench::run_to_exit(argv, env, "/dev/null");
+    times->wall_ms.push_back(
+        std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    times->cpu_ms.push_back(
+        std::chrono::duration<double, std::milli>(vt::bench::children_cpu_time() - cpu0).count());
+    if (!status.ok() || *status != 0) ++*errors;
+  }
+}
+
+double mib(std::optional<uint64_t> kib) {
+  return kib ? static_cast<double>(*kib) / 1024.0 : 0.0;
+}
+
+void print_ratio(const char* figure, double floor, double now, const char* unit, double ratio,
+                 const char* target) {
+  std::printf("%-40s floor %10.1f %-6s agent %10.1f %-6s ratio %5.2f  (target %s)\n", figure, floor,
+              unit, now, unit, ratio, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse_options(argc, argv);
+  vt::bench::raise_open_file_limit();
+  vt::bench::AgentSandbox sandbox(opt.bin_dir, "control_figures_perftest");
+  if (!sandbox.start()) return 1;
+  const auto ready_at = SteadyClock::now();
+  size_t errors = 0;
+
+  std::printf("control path figures (%u cores, %d rounds; floor and agent alternate)\n\n",
+              std::thread::hardware_concurrency(), opt.rounds);
+
+  // Memory at rest first, before any load has touched the heap.
+  std::this_thread::sleep_until(ready_at + kIdleSettle);
+  const auto idle_rss = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmRSS");
+
+  std::vector<double> floor_one, agent_one;
+  double floor_rate = 0, agent_rate = 0;
+  {
+    vt::bench::EchoServer echo(sandbox.echo_path());
+    std::vector<double> floor_rates, agent_rates;
+    for (int r = 0; r < opt.rounds; ++r) {
+      Load f = run_load(sandbox.echo_path(), 1, opt.requests, false);
+      Load a = run_load(sandbox.socket_path(), 1, opt.requests, true);
+      floor_one.insert(floor_one.end(), f.latency_us.begin(), f.latency_us.end());
+      agent_one.insert(agent_one.end(), a.latency_us.begin(), a.latency_us.end());
+      Load ft = run_load(sandbox.echo_path(), kThroughputClients, opt.requests * 2, false);
+      Load at = run_load(sandbox.socket_path(), kThroughputClients, opt.requests * 2, true);
+      floor_rates.push_back(ft.requests / ft.seconds);
+      agent_rates.push_back(at.requests / at.seconds);
+      errors += f.errors + a.errors + ft.errors + at.errors;
+    }
+    floor_rate = median(floor_rates);
+    agent_rate = median(agent_rates);
+  }
+  const double floor_us = median(floor_one);
+  const double agent_us = median(agent_one);
+  print_ratio("status round trip, 1 client, median", floor_us, agent_us, "us", agent_us / floor_us,
+              "<= 3");
+  print_ratio("status throughput, 32 clients", floor_rate, agent_rate, "req/s",
+              agent_rate / floor_rate, ">= 0.5");
+
+  // The whole tool process against the minimal client.
+  const std::string client = sandbox.scratch("minimal_client");
+  {
+    const std::string source = sandbox.scratch("minimal_client.c");
+    std::ofstream(source) << kMinimalClient;
+    auto built = vt::bench::run_to_exit({"/usr/bin/cc", "-O2", "-o", client, source},
+                                        {"PATH=/usr/bin:/bin"}, sandbox.scratch("cc.log"));
+    if (!built.ok() || *built != 0) {
+      std::fprintf(stderr, "control_figures_perftest: cc failed to build the minimal client\n");
+      return 1;
+    }
+  }
+  const std::string tool = opt.bin_dir + "/vellumtide";
+  ProcessTimes tool_times, client_times, warm_up;
+  size_t process_errors = 0;
+  time_process({tool, "status"}, sandbox.env(), 3, &warm_up, &process_errors);
+  for (int r = 0; r < opt.rounds; ++r) {
+    time_process({client}, sandbox.env(), opt.runs, &client_times, &process_errors);
+    time_process({tool, "status"}, sandbox.env(), opt.runs, &tool_times, &process_errors);
+  }
+  errors += process_errors;
+  const double client_wall = median(client_times.wall_ms), tool_wall = median(tool_times.wall_ms);
+  print_ratio("vellumtide status, whole process, wall", client_wall, tool_wall, "ms",
+              tool_wall / client_wall, "<= 2");
+  // CPU time does not count the waits for a busy machine's scheduler.
+  const double client_cpu = median(client_times.cpu_ms), tool_cpu = median(tool_times.cpu_ms);
+  print_ratio("vellumtide status, whole process, CPU", client_cpu, tool_cpu, "ms",
+              client_cpu > 0 ? tool_cpu / client_cpu : 0.0, "none");
+
+  std::printf("%-40s %38.1f MiB (target <= 8 MiB)\n", "agent VmRSS, idle 3 s after ready",
+              mib(idle_rss));
+
+  // Connections that announce the largest request and send nothing.
+  const auto before = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmRSS");
+  {
+    asio::io_context io;
+    std::vector<Local::socket> held;
+    const auto prefix = vt::encode_frame_len(vt::kMaxIpcFrameLen);
+    for (int i = 0; i < kIdleConnections; ++i) {
+      Local::socket sock(io);
+      std::error_code ec;
+      sock.connect(Local::endpoint(sandbox.socket_path()), ec);
+      if (!ec) asio::write(sock, asio::buffer(prefix), ec);
+      if (ec) {
+        ++errors;
+        continue;
+      }
+      held.push_back(std::move(sock));
+    }
+    // One answered request after them, then a moment for the rest to be read.
+    Load after = run_load(sandbox.socket_path(), 1, 1, true);
+    errors += after.errors;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto during = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmRSS");
+    std::printf("%-40s %38.1f MiB (%.1f MiB before)\n", "agent VmRSS, 300 conns announcing 1 MiB",
+                mib(during), mib(before));
+  }
+  std::printf("errors: %zu\n", errors);
+  sandbox.stop();
+  return errors == 0 ? 0 : 1;
+}
