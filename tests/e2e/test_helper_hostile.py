@@ -73,6 +73,9 @@ class StalledHelper(HostileTest):
         box = self.box()
         helper = box.start_logged_helper()
         box.start()
+        # The engine's first event is its start-up restore; a status reply
+        # comes only after it, so the helper is stalled under the apply alone.
+        self.assertIn("status", box.request({"cmd": "status"}))
         helper.send_signal(signal.SIGSTOP)
         self.addCleanup(lambda: helper.poll() is None and helper.send_signal(signal.SIGCONT))
         # The engine waits on the stalled helper; the control request gives
