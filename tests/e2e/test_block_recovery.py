@@ -20,21 +20,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_harness import AgentSandbox, WAIT_S, control_request, recv_exact  # noqa: E402
+from test_faults import wait_for  # noqa: E402
 
 TICK_MS = 250
 OTHER_LINES = "127.0.0.1 localhost\n::1 localhost\n# keep me\n"
 BEGIN = "# BEGIN vellumtide\n"
 END = "# END vellumtide\n"
-
-
-def wait_for(predicate, what, limit=WAIT_S):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class ScriptedHelper:
