@@ -34,7 +34,7 @@ bool exists(const std::string& path) {
   return !ec && std::filesystem::exists(st);
 }
 
-std::unordered_set<std::string> running_process_names() {
+process::RunningNames running_process_names() {
   auto ps = process::run_capture_stdout({"ps", "ax", "-o", "comm="});
   if (!ps.ok()) return {};
   return process::collect_running_names(ps->stdout_text);
@@ -49,7 +49,8 @@ void print_triggers() {
     return;
   }
   const nlohmann::json& triggers = *reply.reply->data;
-  const std::unordered_set<std::string> running = running_process_names();
+  const process::RunningNames listed = running_process_names();
+  const std::unordered_set<std::string>& running = listed.names;
   std::cout << "trigger detection:\n";
   bool any_running = false;
   for (const auto& trigger : triggers) {
@@ -72,6 +73,10 @@ void print_triggers() {
       std::cout << (enabled ? "not running" : "not running (disabled)");
     }
     std::cout << "\n";
+  }
+  if (!listed.unicode.ok()) {
+    std::cout << "  " << kDot << " " << clean_text(listed.unicode.error().chain())
+              << " \u2014 process names with non-ASCII text are compared as listed\n";
   }
   if (!triggers.empty() && !any_running) {
     std::cout << "\n  hint: open your coding agent and re-run `vellumtide doctor`.\n"

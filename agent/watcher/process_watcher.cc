@@ -1,6 +1,7 @@
 #include "agent/watcher/process_watcher.h"
 
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -20,7 +21,16 @@ constexpr const char* kTarget = "vellumtided::watcher";
 }  // namespace
 
 std::unordered_set<std::string> collect_running_names(std::string_view ps_output) {
-  return process::collect_running_names(ps_output);
+  process::RunningNames running = process::collect_running_names(ps_output);
+  if (!running.unicode.ok()) {
+    // Once: the library does not come back while the agent runs.
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      log::warn(kTarget, "process names with non-ASCII text are compared as listed",
+                {{"error", running.unicode.error().chain()}});
+    });
+  }
+  return std::move(running.names);
 }
 
 WatcherEnv system_watcher_env() {

@@ -1,11 +1,9 @@
 #include "platform/process/process_names.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
-
+#include <algorithm>
 #include <cstdint>
-#include <vector>
+
+#include "common/utf8.h"
 
 namespace vt::process {
 namespace {
@@ -41,43 +39,32 @@ bool lead_info(uint8_t b, Lead& out) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::vector<UChar32> to_code_points(std::string_view utf8) {
-  std::vector<UChar32> cps;
-  int32_t i = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-  const auto n = static_cast<int32_t>(utf8.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    cps.push_back(c < 0 ? 0xFFFD : c);
-  }
-  return cps;
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string to_utf8(const std::vector<UChar32>& cps, size_t begin, size_t end) {
-  std::string out;
-  for (size_t k = begin; k < end; ++k) {
-    uint8_t buf[4];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, 4, cps[k], err);
-    if (err) {
-      out += kReplacement;
-    } else {
-      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    }
-  }
-  return out;
+// The ASCII part of Unicode's White_Space: tab, line feed, vertical tab,
+// form feed, carriage return and space (not the separators 0x1C-0x1F).
+bool is_ascii_white_space(unsigned char c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D);
 }
 
-// Unicode White_Space trimmed at both ends.
-std::string_view trim_unicode(std::string_view text, std::string& storage) {
-  std::vector<UChar32> cps = to_code_points(text);
-  size_t b = 0, e = cps.size();
-  while (b < e && u_isUWhiteSpace(cps[b])) ++b;
-  while (e > b && u_isUWhiteSpace(cps[e - 1])) --e;
-  storage = to_utf8(cps, b, e);
-  return storage;
+// Whether the code point at `text[pos, end)` is white space; its length.
+// Bytes that are not UTF-8 count as a character that is not.
+struct EdgeChar {
+  bool white = false;
+  size_t len = 1;
+};
+
+Result<EdgeChar> edge_char(std::string_view text, size_t pos, IcuSource icu) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return EdgeChar{is_ascii_white_space(b), 1};
+  const auto decoded = decode_utf8_at(text, pos);
+  if (!decoded) return EdgeChar{false, 1};
+  const Result<IcuLibrary>& lib = icu();
+  if (!lib.ok()) return lib.error();
+  return EdgeChar{lib->is_white_space(decoded->first), decoded->second};
 }
 
 // The last normal component of a "/"-separated path, or none.
@@ -150,45 +137,51 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string unicode_lower(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  // To UTF-16, lower-case in the root locale (full mapping, final sigma),
-  // back to UTF-8.
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t len16 = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &len16, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD,
-                       nullptr, &status);
-  status = U_ZERO_ERROR;
-  std::vector<UChar> src(static_cast<size_t>(len16) + 1);
-  u_strFromUTF8WithSub(src.data(), static_cast<int32_t>(src.size()), &len16, utf8.data(),
-                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return std::string(utf8);
-
-  std::vector<UChar> lower(static_cast<size_t>(len16) * 3 + 1);
-  status = U_ZERO_ERROR;
-  int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), src.data(),
-                                   len16, "", &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    lower.resize(static_cast<size_t>(lower_len) + 1);
-    status = U_ZERO_ERROR;
-    lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), src.data(), len16,
-                             "", &status);
+Result<std::string> unicode_lower(std::string_view utf8, IcuSource icu) {
+  if (is_ascii(utf8)) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
   }
-  if (U_FAILURE(status)) return std::string(utf8);
-
-  int32_t len8 = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &len8, lower.data(), lower_len, &status);
-  std::string out(static_cast<size_t>(len8), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), len8, &len8, lower.data(), lower_len, &status);
-  if (U_FAILURE(status)) return std::string(utf8);
-  return out;
+  const Result<IcuLibrary>& lib = icu();
+  if (!lib.ok()) return lib.error();
+  return lib->lower(utf8);
 }
 
-std::unordered_set<std::string> collect_running_names(std::string_view ps_output) {
+Result<std::string_view> trim_unicode_white_space(std::string_view utf8, IcuSource icu) {
+  size_t begin = 0;
+  while (begin < utf8.size()) {
+    auto c = edge_char(utf8, begin, icu);
+    if (!c.ok()) return c.error();
+    if (!c->white) break;
+    begin += c->len;
+  }
+  size_t end = utf8.size();
+  while (end > begin) {
+    // Back over at most three continuation bytes to the start of the last
+    // character; a sequence that does not end exactly at `end` is no
+    // character and stops the trim.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto c = edge_char(utf8.substr(0, end), start, icu);
+    if (!c.ok()) return c.error();
+    if (!c->white || start + c->len != end) break;
+    end = start;
+  }
+  return utf8.substr(begin, end - begin);
+}
+
+RunningNames collect_running_names(std::string_view ps_output, IcuSource icu) {
   const std::string text = utf8_lossy(ps_output);
-  std::unordered_set<std::string> names;
+  RunningNames out;
+  auto unicode_failed = [&](const Error& e) {
+    if (out.unicode.ok()) out.unicode = e;
+  };
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -199,14 +192,24 @@ std::unordered_set<std::string> collect_running_names(std::string_view ps_output
       rest = rest.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    std::string trimmed_storage;
-    std::string_view trimmed = trim_unicode(line, trimmed_storage);
+    std::string_view trimmed = line;
+    if (auto t = trim_unicode_white_space(line, icu); t.ok()) {
+      trimmed = *t;
+    } else {
+      unicode_failed(t.error());
+    }
     std::string_view name = trimmed;
     std::string_view component;
     if (last_path_component(trimmed, component)) name = component;
-    names.insert(unicode_lower(name));
+    auto lowered = unicode_lower(name, icu);
+    if (lowered.ok()) {
+      out.names.insert(std::move(*lowered));
+    } else {
+      unicode_failed(lowered.error());
+      out.names.emplace(name);
+    }
   }
-  return names;
+  return out;
 }
 
 }  // namespace vt::process

@@ -5,14 +5,31 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/error.h"
+#include "platform/process/icu_library.h"
+
 namespace vt::process {
 
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
 // Full Unicode lower-casing (locale-independent; "İ" becomes "i̇", a word-final
-// "Σ" becomes "ς"). The input must be valid UTF-8.
-std::string unicode_lower(std::string_view utf8);
+// "Σ" becomes "ς"). ASCII text is lower-cased here; other text through ICU,
+// and an error when it cannot be loaded. Invalid UTF-8 is read as U+FFFD.
+Result<std::string> unicode_lower(std::string_view utf8, IcuSource icu = system_icu);
+
+// `utf8` without the Unicode White_Space at either end. ASCII ends are
+// judged here; a non-ASCII character at an end through ICU, and an error
+// when it cannot be loaded. Bytes that are not UTF-8 are not white space.
+Result<std::string_view> trim_unicode_white_space(std::string_view utf8,
+                                                  IcuSource icu = system_icu);
+
+struct RunningNames {
+  std::unordered_set<std::string> names;
+  // Why some names with non-ASCII text were kept as given (neither trimmed
+  // nor lower-cased): ICU could not be loaded.
+  Status unicode = {};
+};
 
 // The set of running names: each line (split at line feeds, a carriage return
 // before the line feed dropped, a last line without a line feed counted) is
@@ -21,6 +38,6 @@ std::string unicode_lower(std::string_view utf8);
 // none (an empty line, "/", a path ending in ".."); then it is lower-cased.
 // So "/Applications/Cursor.app/Contents/MacOS/Cursor" gives "cursor".
 // Invalid UTF-8 is decoded with U+FFFD first.
-std::unordered_set<std::string> collect_running_names(std::string_view ps_output);
+RunningNames collect_running_names(std::string_view ps_output, IcuSource icu = system_icu);
 
 }  // namespace vt::process
