@@ -6,28 +6,53 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/shared_library/shared_library.h"
+
 namespace vt::cli {
 namespace {
 
 constexpr int kQuietZone = 4;
 
-struct QrFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
+// The encoder is loaded when a code is first made (only `pair` makes one),
+// so that other commands do not map it at their start.
+struct Encoder {
+  decltype(&QRcode_encodeString) encode_string = nullptr;
+  decltype(&QRcode_encodeData) encode_data = nullptr;
+  decltype(&QRcode_free) free = nullptr;
 };
+
+Result<Encoder> load_encoder() {
+  Result<void*> library = shared_library::open(VT_QRENCODE_LIBRARY);
+  if (!library.ok()) return library.error();
+  Encoder e;
+  for (Status s : {shared_library::function(*library, "QRcode_encodeString", &e.encode_string),
+                   shared_library::function(*library, "QRcode_encodeData", &e.encode_data),
+                   shared_library::function(*library, "QRcode_free", &e.free)}) {
+    if (!s.ok()) return s.error().context(std::string("cannot use ") + VT_QRENCODE_LIBRARY);
+  }
+  return e;
+}
+
+const Result<Encoder>& encoder() {
+  static const Result<Encoder> loaded = load_encoder();
+  return loaded;
+}
 
 }  // namespace
 
 Result<QrMatrix> encode_qr(const std::string& text) {
+  const Result<Encoder>& enc = encoder();
+  if (!enc.ok()) return enc.error();
   errno = 0;
   QRcode* raw = nullptr;
   if (text.find('\0') == std::string::npos) {
     // Lets the encoder split the text into the cheapest segment modes.
-    raw = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+    raw = enc->encode_string(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
   } else {
-    raw = QRcode_encodeData(static_cast<int>(text.size()),
-                            reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L);
+    raw = enc->encode_data(static_cast<int>(text.size()),
+                           reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L);
   }
-  std::unique_ptr<QRcode, QrFree> code(raw);
+  std::unique_ptr<QRcode, decltype(enc->free)> code(raw, enc->free);
   if (!code) {
     const int err = errno;
     if (err == ERANGE) return Error("data too long for any QR code version");

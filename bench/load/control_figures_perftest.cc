@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
   // Memory at rest first, before any load has touched the heap.
   std::this_thread::sleep_until(ready_at + kIdleSettle);
   const auto idle_rss = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmRSS");
+  const auto idle_anon = vt::bench::proc_status_kib(sandbox.agent_pid(), "RssAnon");
 
   std::vector<double> floor_one, agent_one;
   double floor_rate = 0, agent_rate = 0;
@@ -294,8 +295,8 @@ int main(int argc, char** argv) {
   print_ratio("vellumtide status, whole process, CPU", client_cpu, tool_cpu, "ms",
               client_cpu > 0 ? tool_cpu / client_cpu : 0.0, "none");
 
-  std::printf("%-40s %38.1f MiB (target <= 8 MiB)\n", "agent VmRSS, idle 3 s after ready",
-              mib(idle_rss));
+  std::printf("%-40s %38.1f MiB (target <= 8 MiB; %.1f MiB of it RssAnon)\n",
+              "agent VmRSS, idle 3 s after ready", mib(idle_rss), mib(idle_anon));
 
   // Connections that announce the largest request and send nothing.
   const auto before = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmRSS");

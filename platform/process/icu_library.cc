@@ -1,6 +1,5 @@
 #include "platform/process/icu_library.h"
 
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "platform/shared_library/shared_library.h"
 
 // The ICU headers rename every function to its versioned symbol
 // (u_strToLower to u_strToLower_72); spelling a name through these macros
@@ -25,40 +26,21 @@ struct IcuLibrary::Functions {
   decltype(&u_errorName) error_name = nullptr;
 };
 
-namespace {
-
-template <typename F>
-Status look_up(void* handle, const char* name, F* out) {
-  dlerror();
-  void* sym = dlsym(handle, name);
-  if (sym == nullptr) {
-    const char* why = dlerror();
-    return Error(why != nullptr ? why : "not found").context(std::string("no symbol ") + name);
-  }
-  *out = reinterpret_cast<F>(sym);
-  return {};
-}
-
-}  // namespace
-
 std::string IcuLibrary::default_file() {
   return "libicuuc.so." VT_ICU_STRINGIFY(U_ICU_VERSION_MAJOR_NUM);
 }
 
 Result<IcuLibrary> IcuLibrary::load(const std::string& file) {
-  const std::string context = "cannot load the Unicode library " + file;
-  // Never closed: the functions stay valid for the life of the process.
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return Error(why != nullptr ? why : "dlopen failed").context(context);
-  }
+  const std::string context = "Unicode library unavailable";
+  Result<void*> handle = shared_library::open(file);
+  if (!handle.ok()) return handle.error().context(context);
   auto f = std::make_shared<Functions>();
-  for (Status s : {look_up(handle, VT_ICU_STRINGIFY(u_strFromUTF8WithSub), &f->from_utf8),
-                   look_up(handle, VT_ICU_STRINGIFY(u_strToLower), &f->to_lower),
-                   look_up(handle, VT_ICU_STRINGIFY(u_strToUTF8), &f->to_utf8),
-                   look_up(handle, VT_ICU_STRINGIFY(u_isUWhiteSpace), &f->is_white_space),
-                   look_up(handle, VT_ICU_STRINGIFY(u_errorName), &f->error_name)}) {
+  for (Status s :
+       {shared_library::function(*handle, VT_ICU_STRINGIFY(u_strFromUTF8WithSub), &f->from_utf8),
+        shared_library::function(*handle, VT_ICU_STRINGIFY(u_strToLower), &f->to_lower),
+        shared_library::function(*handle, VT_ICU_STRINGIFY(u_strToUTF8), &f->to_utf8),
+        shared_library::function(*handle, VT_ICU_STRINGIFY(u_isUWhiteSpace), &f->is_white_space),
+        shared_library::function(*handle, VT_ICU_STRINGIFY(u_errorName), &f->error_name)}) {
     if (!s.ok()) return s.error().context(context);
   }
   return IcuLibrary(std::move(f));

@@ -167,7 +167,8 @@ TEST(UnicodeNames, NonAsciiThroughIcu) {
 TEST(UnicodeNames, MissingIcuKeepsTextAsGiven) {
   ASSERT_FALSE(missing_icu().ok());
   const std::string chain = missing_icu().error().chain();
-  EXPECT_NE(chain.find("cannot load the Unicode library libvt-no-such-icu.so.0"), std::string::npos)
+  EXPECT_NE(chain.find("Unicode library unavailable: cannot load libvt-no-such-icu.so.0"),
+            std::string::npos)
       << chain;
 
   EXPECT_EQ(unicode_lower("CURSOR", missing_icu).value(), "cursor");
