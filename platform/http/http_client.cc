@@ -20,7 +20,7 @@
 #include <asio/ssl.hpp>
 
 #include "platform/http/proxy.h"
-#include "platform/http/response_parser.h"
+#include "common/http/response_parser.h"
 #include "platform/http/url.h"
 
 namespace vt::http {

@@ -1,4 +1,4 @@
-#include "platform/http/response_parser.h"
+#include "common/http/response_parser.h"
 
 #include <gtest/gtest.h>
 
