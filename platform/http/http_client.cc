@@ -19,8 +19,8 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include "platform/http/proxy.h"
 #include "common/http/response_parser.h"
+#include "platform/http/proxy.h"
 #include "platform/http/url.h"
 
 namespace vt::http {
@@ -33,6 +33,8 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// How long one address may take to connect while others remain to try.
+constexpr std::chrono::milliseconds kAttemptShare{1500};
 // A bound on the caller's time-out, so that the deadline never overflows.
 constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24);
 
@@ -157,6 +159,7 @@ struct Call {
   asio::steady_timer deadline;
   std::string stage;
   bool timed_out = false;
+  unsigned attempt = 0;  // counts connection attempts and their ends
   Status status;
   Response response;
 };
@@ -172,7 +175,30 @@ awaitable<Status> connect_to(Call& call, const std::string& host, uint16_t port,
   if (ec)
     co_return Error("could not resolve " + std::string(what) + " " + host + ": " + ec.message());
   call.stage = "connecting to " + std::string(what) + " " + host + " port " + std::to_string(port);
-  co_await asio::async_connect(call.socket, endpoints, redirect_error(use_awaitable, ec));
+  // One address after the other. While more remain, an attempt gets a
+  // limited share of the time, so that an address that swallows packets
+  // (an IPv6 route that goes nowhere) does not use up the whole budget.
+  ec = asio::error::host_not_found;
+  std::size_t left = endpoints.size();
+  for (const auto& entry : endpoints) {
+    --left;
+    std::error_code ignored;
+    call.socket.close(ignored);
+    asio::steady_timer attempt(call.socket.get_executor());
+    const unsigned number = ++call.attempt;
+    if (left > 0) {
+      attempt.expires_after(kAttemptShare);
+      attempt.async_wait([&call, number](std::error_code timer_ec) {
+        // Only the attempt still in progress: a later one has its own timer.
+        std::error_code ignored_close;
+        if (!timer_ec && call.attempt == number) call.socket.close(ignored_close);
+      });
+    }
+    co_await call.socket.async_connect(entry.endpoint(), redirect_error(use_awaitable, ec));
+    ++call.attempt;
+    attempt.cancel();
+    if (!ec || call.timed_out) break;
+  }
   if (ec) {
     co_return Error("could not connect to " + std::string(what) + " " + host + " port " +
                     std::to_string(port) + ": " + ec.message());
