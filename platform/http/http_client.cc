@@ -246,7 +246,7 @@ awaitable<Status> open_tunnel(Call& call, const Url& url) {
   call.stage = "waiting for the proxy's tunnel";
   ResponseParser parser(0, ResponseParser::Mode::kConnect);
   if (Status s = co_await receive(call, call.socket, parser); !s.ok()) {
-    co_return s.error().context("proxy tunnel to " + where + " failed");
+    co_return Error("proxy tunnel to " + where + " failed: " + s.error().message());
   }
   if (!is_success_status(parser.response().status)) {
     co_return Error("proxy refused the tunnel to " + where + ": " +
@@ -324,6 +324,9 @@ void global_init() {
 
 Result<Response> perform(const Request& request) {
   global_init_once();
+  // A failure left in this thread's OpenSSL error queue by earlier work
+  // would be read as this call's.
+  ERR_clear_error();
   auto url = checked_url(request.url, false);
   if (!url.ok()) return url.error();
   auto text = request_text(request, *url);
