@@ -169,7 +169,9 @@ Status ResponseParser::on_headers_end() {
     state_ = State::kStatusLine;
     return ok_status();
   }
-  if (mode_ == Mode::kConnect || status == 204 || status == 304) {
+  const bool success = status >= 200 && status <= 299;
+  if (mode_ == Mode::kConnect || (mode_ == Mode::kSuccessWithoutBody && success) || status == 204 ||
+      status == 304) {
     state_ = State::kDone;
     return ok_status();
   }

@@ -27,6 +27,9 @@ class ResponseParser {
   enum class Mode {
     kResponse,  // a whole response
     kConnect,   // a proxy's answer to CONNECT: a 2xx ends with its headers
+    // A 2xx ends with its headers and its body is never read; any other
+    // status reads its body (it carries the peer's explanation).
+    kSuccessWithoutBody,
   };
 
   explicit ResponseParser(std::size_t max_body_bytes, Mode mode = Mode::kResponse);

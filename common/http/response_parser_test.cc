@@ -145,6 +145,22 @@ TEST(ResponseParserTest, ConnectReplyEndsWithItsHeadersAndCountsWhatFollows) {
   EXPECT_EQ(parser.extra_bytes(), 2u);
 }
 
+TEST(ResponseParserTest, SuccessWithoutBodyEndsA2xxAtItsHeadersOnly) {
+  ResponseParser ok(100, ResponseParser::Mode::kSuccessWithoutBody);
+  ASSERT_TRUE(
+      ok.feed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n").ok());
+  EXPECT_TRUE(ok.done());
+  EXPECT_EQ(ok.response().status, 200);
+  EXPECT_EQ(ok.response().body, "");
+
+  ResponseParser refused(100, ResponseParser::Mode::kSuccessWithoutBody);
+  ASSERT_TRUE(refused.feed("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\n").ok());
+  EXPECT_FALSE(refused.done());
+  ASSERT_TRUE(refused.feed("oops!").ok());
+  EXPECT_TRUE(refused.done());
+  EXPECT_EQ(refused.response().body, "oops!");
+}
+
 TEST(ResponseParserTest, AFailedParseStaysFailed) {
   ResponseParser parser(100);
   EXPECT_FALSE(parser.feed("garbage\r\n").ok());

@@ -260,9 +260,9 @@ awaitable<Status> open_tunnel(Call& call, const Url& url) {
 
 template <typename Stream>
 awaitable<Status> exchange(Call& call, Stream& stream, const std::string& text,
-                           std::size_t max_body) {
+                           std::size_t max_body, ResponseParser::Mode mode) {
   if (Status s = co_await send_all(call, stream, text); !s.ok()) co_return s;
-  ResponseParser parser(max_body);
+  ResponseParser parser(max_body, mode);
   if (Status s = co_await receive(call, stream, parser); !s.ok()) co_return s;
   ParsedResponse parsed = parser.take();
   call.response.status = parsed.status;
@@ -272,7 +272,8 @@ awaitable<Status> exchange(Call& call, Stream& stream, const std::string& text,
 }
 
 awaitable<Status> run(Call& call, const Url& url, const std::optional<ProxyAddress>& proxy,
-                      asio::ssl::context* tls, const std::string& text, std::size_t max_body) {
+                      asio::ssl::context* tls, const std::string& text, std::size_t max_body,
+                      ResponseParser::Mode mode) {
   if (proxy) {
     const bool numeric = proxy->host.find(':') != std::string::npos;
     if (Status s = co_await connect_to(call, proxy->host, proxy->port, numeric, "proxy"); !s.ok()) {
@@ -283,7 +284,7 @@ awaitable<Status> run(Call& call, const Url& url, const std::optional<ProxyAddre
              !s.ok()) {
     co_return s;
   }
-  if (tls == nullptr) co_return co_await exchange(call, call.socket, text, max_body);
+  if (tls == nullptr) co_return co_await exchange(call, call.socket, text, max_body, mode);
 
   asio::ssl::stream<tcp::socket&> stream(call.socket, *tls);
   SSL* ssl = stream.native_handle();
@@ -304,7 +305,7 @@ awaitable<Status> run(Call& call, const Url& url, const std::optional<ProxyAddre
                                                X509_verify_cert_error_string(verify)
                                          : ec.message()));
   }
-  co_return co_await exchange(call, stream, text, max_body);
+  co_return co_await exchange(call, stream, text, max_body, mode);
 }
 
 }  // namespace
@@ -363,7 +364,10 @@ Result<Response> perform(const Request& request) {
       if (!ec && !finished) call.expire();
     });
     std::exception_ptr failure;
-    asio::co_spawn(io, run(call, *url, proxy, tls.get(), *text, request.max_body_bytes),
+    asio::co_spawn(io,
+                   run(call, *url, proxy, tls.get(), *text, request.max_body_bytes,
+                       request.read_success_body ? ResponseParser::Mode::kResponse
+                                                 : ResponseParser::Mode::kSuccessWithoutBody),
                    [&](std::exception_ptr e, Status s) {
                      failure = e;
                      call.status = std::move(s);

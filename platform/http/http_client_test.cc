@@ -237,6 +237,30 @@ TEST(HttpClientTest, ServerStallingMidBodyHitsTheTimeout) {
   EXPECT_EQ(response.error().message(), "timed out after 300 ms reading the response");
 }
 
+TEST(HttpClientTest, SuccessWithoutBodyReturnsAtTheHeadersEvenIfTheBodyStalls) {
+  WebServer server("HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\nhalf",
+                   WebServer::Stall::kAfterReply);
+  Request request;
+  request.url = server.url("/");
+  request.timeout = std::chrono::milliseconds(5000);
+  request.read_success_body = false;
+  auto response = perform(request);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  EXPECT_EQ(response->status, 202);
+  EXPECT_EQ(response->body, "");
+}
+
+TEST(HttpClientTest, SuccessWithoutBodyStillReadsTheBodyOfAnError) {
+  WebServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 7\r\n\r\nbad sig");
+  Request request;
+  request.url = server.url("/");
+  request.read_success_body = false;
+  auto response = perform(request);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  EXPECT_EQ(response->status, 401);
+  EXPECT_EQ(response->body, "bad sig");
+}
+
 // HTTPS against a loopback server whose authority is made for the test;
 // trust comes only from the test's SSL_CERT_FILE or SSL_CERT_DIR.
 class HttpsClientTest : public ::testing::Test {
