@@ -45,17 +45,32 @@ void SessionManager::on_process_exited(const std::string& process) {
     state_ = session_state::Idle{};
     return;
   }
-  auto* active = std::get_if<session_state::BlockingActive>(&state_);
-  if (!active) return;
-  active->triggers.erase(process);
-  const std::string source = active->trigger_source;
+  // A paused session ends like a blocking one: left paused, its resume would
+  // bring the block back for work that has stopped, until its scheduled end.
+  std::string session_id;
+  std::string source;
+  bool paused = false;
+  if (auto* active = std::get_if<session_state::BlockingActive>(&state_)) {
+    active->triggers.erase(process);
+    session_id = active->session_id;
+    source = active->trigger_source;
+  } else if (auto* p = std::get_if<session_state::Paused>(&state_)) {
+    p->triggers.erase(process);
+    session_id = p->session_id;
+    source = p->trigger_source;
+    paused = true;
+  } else {
+    return;
+  }
   if (source == "manual") {
     log::debug(kTarget, "process gone but session is manual fixed-duration — ignoring",
                {{"process", process}});
   } else if (source == "manual-auto" || source == process) {
-    log::info(kTarget, "process gone while blocking — ending session",
+    log::info(kTarget,
+              paused ? "process gone while paused — ending session"
+                     : "process gone while blocking — ending session",
               {{"process", process}, {"source", source}});
-    end_session(std::string(active->session_id), true, false, true);
+    end_session(session_id, true, false, true);
   } else {
     log::debug(kTarget, "process gone but session was started by a different trigger — ignoring",
                {{"process", process}, {"source", source}});

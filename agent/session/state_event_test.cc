@@ -123,7 +123,27 @@ std::vector<Case> cases() {
        {},
        {"DEBUG vellumtided::session: process gone but session was started by a different trigger — "
         "ignoring process=codex source=claude"}},
-      {"ExitedPaused", From::kPaused, exited("claude"), "paused", {}, {}, {}, {}},
+      // The session's own trigger going away ends a paused session too, so
+      // that the resume cannot bring the block back for stopped work.
+      {"ExitedPausedSource",
+       From::kPaused,
+       exited("claude"),
+       "idle",
+       {"restore"},
+       {"stop"},
+       {"session_end"},
+       {"INFO vellumtided::session: process gone while paused — ending session process=claude "
+        "source=claude",
+        "session ended → idle"}},
+      {"ExitedPausedOther",
+       From::kPaused,
+       exited("codex"),
+       "paused",
+       {},
+       {},
+       {},
+       {"DEBUG vellumtided::session: process gone but session was started by a different trigger — "
+        "ignoring process=codex source=claude"}},
       // GraceExpired
       {"GraceExpiredIdle", From::kIdle, grace_expired("claude"), "idle", {}, {}, {}, {}},
       {"GraceExpiredGraceSame",
