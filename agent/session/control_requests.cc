@@ -176,7 +176,11 @@ class ControlRequests {
 
   IpcResponse operator()(const cli_request::Panic&) {
     log::warn(kTarget, "PANIC — clearing all blocking immediately");
+    const bool ends_a_session = blocking_or_paused();
     if (!std::holds_alternative<session_state::Idle>(m_.state_)) m_.stop_session(false);
+    // A block an earlier end could not lift is lifted now rather than at the
+    // next Tick (a session ended just above has only now tried).
+    if (!ends_a_session) m_.retry_owed_restore();
     {
       auto db = m_.db_->lock();
       (void)db->set_panic_until(m_.now_ms() + PANIC_PAUSE_MS);
