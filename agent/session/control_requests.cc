@@ -186,6 +186,7 @@ class ControlRequests {
       (void)db->set_panic_until(m_.now_ms() + PANIC_PAUSE_MS);
       (void)db->audit("panic", std::nullopt, "user triggered emergency unblock");
     }
+    m_.rearm_after_panic_ = true;
     return IpcResponse::ok("blocking cleared — vellumtide paused for 10 minutes");
   }
 

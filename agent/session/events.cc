@@ -98,6 +98,7 @@ void SessionManager::on_grace_expired(const std::string& process) {
       log::info(kTarget, "grace expired but panic window is active — skipping",
                 {{"process", process}});
       state_ = session_state::Idle{};
+      rearm_after_panic_ = true;
       return;
     }
   }
@@ -205,9 +206,22 @@ void SessionManager::on_sleep() {
 
 void SessionManager::on_tick() {
   retry_owed_restore();
+  rearm_triggers_after_panic();
   if (lid_closed()) return;
   const int64_t sent_at = now_ms();
   (void)push(v1::Ping{sent_at}, "ping", sent_at);
+}
+
+void SessionManager::rearm_triggers_after_panic() {
+  if (!rearm_after_panic_ || db_->lock()->is_panic_active()) return;
+  rearm_after_panic_ = false;
+  // A session running now keeps the known set: its trigger exits need it.
+  if (!std::holds_alternative<session_state::Idle>(state_)) return;
+  const size_t cleared = clear_known_processes();
+  if (cleared > 0) {
+    log::info(kTarget, "panic window over — clearing watcher known set so retrigger fires",
+              {{"cleared", cleared}});
+  }
 }
 
 void SessionManager::on_signal_retry(event::SignalRetry retry) {
