@@ -171,6 +171,15 @@ class ControlRequests {
       (void)db->audit("enabled", std::nullopt, std::nullopt);
     }
     log::info(kTarget, "vellumtide enabled");
+    // Trigger processes seen while disabled stay in the watcher's known set
+    // and would never be reported again: let the next poll find them.
+    if (std::holds_alternative<session_state::Idle>(m_.state_)) {
+      const size_t cleared = m_.clear_known_processes();
+      if (cleared > 0) {
+        log::info(kTarget, "clearing watcher known set so running triggers start sessions again",
+                  {{"cleared", cleared}});
+      }
+    }
     return IpcResponse::ok("vellumtide enabled");
   }
 

@@ -238,5 +238,19 @@ TEST(TimersTest, PanicWindowEndRearmsTriggerProcessesStillRunning) {
   }
 }
 
+TEST(TimersTest, EnableRearmsTriggerProcessesSeenWhileDisabled) {
+  EngineHarness h;
+  h.start_engine();
+  ASSERT_TRUE(h.db->lock()->set_setting("disabled", "1").ok());
+  h.known->lock()->insert("claude");
+  h.handle(event::ProcessDetected{"claude"});
+  ASSERT_EQ(h.state(), "idle");
+  h.request(cli_request::Enable{});
+  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(
+      h.logged("INFO vellumtided::session: clearing watcher known set so running triggers start "
+               "sessions again cleared=1"));
+}
+
 }  // namespace
 }  // namespace vt
