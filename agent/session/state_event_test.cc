@@ -130,7 +130,7 @@ std::vector<Case> cases() {
        exited("claude"),
        "idle",
        {"restore"},
-       {"stop"},
+       kEnd,
        {"session_end"},
        {"INFO vellumtided::session: process gone while paused — ending session process=claude "
         "source=claude",
@@ -214,14 +214,16 @@ std::vector<Case> cases() {
        kEnd,
        {"session_end"},
        {"iOS StopBlocking accepted", "session_id=any", "stopping session", "completed=false"}},
+      // A session that blocked before its pause had effect: its record goes
+      // to the phone.
       {"StopPaused",
        From::kPaused,
        stop,
        "idle",
        {"restore"},
-       {"stop"},
+       kEnd,
        {"session_end"},
-       {"skipping SessionRecord push"}},
+       {"iOS StopBlocking accepted", "session ended → idle"}},
       // PhoneCommand StartBlocking
       {"StartIdle",
        From::kIdle,
@@ -252,7 +254,7 @@ std::vector<Case> cases() {
        start,
        "blocking_active",
        {"restore", "applyBlocklist"},
-       {"stop", "start"},
+       {"stop", "session_record", "start"},
        {"session_end", "session_start"},
        {"iOS StartBlocking arrived during pause — ending pause + starting fresh session"}},
       // PhoneCommand PauseBlocking
@@ -350,7 +352,7 @@ std::vector<Case> cases() {
        sleep,
        "idle",
        {"restore"},
-       {"stop"},
+       kEnd,
        {"session_end"},
        {"lid closed — ending session before suspend"}},
       // Tick (lid open)
