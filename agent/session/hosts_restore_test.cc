@@ -163,5 +163,21 @@ TEST(RestoreRetry, PanicLiftsAnOwedBlockAtOnce) {
   EXPECT_TRUE(h.helper->requests().empty());
 }
 
+// The agent may not start again after it stops (uninstall): a block an
+// earlier end could not lift is lifted on the way out.
+TEST(RestoreRetry, ShutdownLiftsAnOwedBlock) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_blocking();
+  const std::string id = h.session_id();
+  h.helper->fail_with("helper busy");
+  h.request(cli_request::Stop{});
+  h.helper->succeed();
+  h.helper->clear();
+
+  h.engine().shutdown();
+  EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
+}
+
 }  // namespace
 }  // namespace vt

@@ -264,6 +264,10 @@ void SessionManager::shutdown() {
     end_session(std::string(a->session_id), true, false, true);
   } else if (auto* p = std::get_if<session_state::Paused>(&state_)) {
     end_session(std::string(p->session_id), true, false, true);
+  } else {
+    // A block an earlier end could not lift: the agent may not start again
+    // (uninstall), so this is the last chance to lift it.
+    retry_owed_restore();
   }
 }
 

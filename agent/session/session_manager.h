@@ -121,7 +121,8 @@ class SessionManager {
   // known-set lock throws PoisonedLock, which ends the agent.
   void handle_event(AgentEvent event);
 
-  // Ends a running or paused session (completed); the agent's last call.
+  // Ends a running or paused session (completed), or retries a restore an
+  // earlier end still owes; the agent's last call.
   void shutdown();
 
   // Called once at start-up, before any other producer of events runs: the
