@@ -165,15 +165,19 @@ class ControlRequests {
   }
 
   IpcResponse operator()(const cli_request::Enable&) {
+    bool was_disabled = false;
     {
       auto db = m_.db_->lock();
+      was_disabled = db->is_disabled();
       (void)db->set_setting("disabled", "0");
       (void)db->audit("enabled", std::nullopt, std::nullopt);
     }
     log::info(kTarget, "vellumtide enabled");
     // Trigger processes seen while disabled stay in the watcher's known set
-    // and would never be reported again: let the next poll find them.
-    if (std::holds_alternative<session_state::Idle>(m_.state_)) {
+    // and would never be reported again: let the next poll find them. An
+    // enable that changes nothing leaves the set alone (a session the user
+    // stopped does not come back).
+    if (was_disabled && std::holds_alternative<session_state::Idle>(m_.state_)) {
       const size_t cleared = m_.clear_known_processes();
       if (cleared > 0) {
         log::info(kTarget, "clearing watcher known set so running triggers start sessions again",

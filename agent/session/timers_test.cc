@@ -250,6 +250,12 @@ TEST(TimersTest, EnableRearmsTriggerProcessesSeenWhileDisabled) {
   EXPECT_TRUE(
       h.logged("INFO vellumtided::session: clearing watcher known set so running triggers start "
                "sessions again cleared=1"));
+
+  // Enabling what is not disabled changes nothing: a running trigger whose
+  // session the user stopped stays known and starts nothing.
+  h.known->lock()->insert("claude");
+  h.request(cli_request::Enable{});
+  EXPECT_EQ(*h.known->lock(), std::set<std::string>{"claude"});
 }
 
 }  // namespace
