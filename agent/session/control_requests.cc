@@ -211,6 +211,8 @@ class ControlRequests {
     // against it byte for byte: a grant kept as typed ("Reddit.COM") would
     // unblock nothing.
     const std::string domain = ascii_lower(trim_unicode_whitespace(r.domain));
+    // A grant of nothing would answer " allowed for 5m" and unblock nothing.
+    if (domain.empty()) return IpcResponse::error("whitelist failed: domain is empty");
     const std::optional<std::string> session = m_.blocking_session_id();
     std::vector<int64_t> grant_expiries;
     {
