@@ -23,7 +23,7 @@ int main() {
   }
   vt::bonjour::silence_compat_banner();  // before any thread reads the environment
   // Blocking-pool threads are not waited for at exit and may be inside
-  // OpenSSL (an HTTPS request, libcurl's set-up); its clean-up at exit
+  // OpenSSL (an HTTPS request); its clean-up at exit
   // would free what they use. The operating system reclaims it anyway.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::unique_ptr<vt::Runtime> runtime;

@@ -37,10 +37,14 @@ struct Psk {
   bool operator==(const Psk&) const = default;
 };
 
-// An open pairing offer: alive while now - created_ms < kOfferLifeMs.
+// An open pairing offer: alive while now - created_ms < kOfferLifeMs, and
+// never longer than kOfferLifeMs on the monotonic clock.
 struct PendingOffer {
   Psk psk;
   int64_t created_ms = 0;
+  // A wall clock set back would keep an offer alive for as long as it was
+  // set back; the monotonic age bounds its life whatever the wall clock does.
+  SteadyTime created_steady{};
 };
 
 inline constexpr int64_t kOfferLifeMs = 60000;
@@ -127,6 +131,8 @@ class PairingManager {
  private:
   PairingManager() = default;
   Status set_aside_unreadable_peer_list();
+  // Drops the offers that are no longer alive; called with pending_mu_ held.
+  void prune_pending(int64_t now_ms, SteadyTime steady_now);
 
   std::shared_ptr<keychain::KeychainStore> store_;
   std::shared_ptr<const Clock> clock_;

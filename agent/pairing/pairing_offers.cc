@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "agent/pairing/pairing_manager.h"
@@ -59,6 +60,13 @@ std::string pairing_offer_text(const PairingOffer& offer) {
   return text;
 }
 
+void PairingManager::prune_pending(int64_t now_ms, SteadyTime steady_now) {
+  prune_expired_offers(pending_, now_ms);
+  std::erase_if(pending_, [steady_now](const PendingOffer& o) {
+    return steady_now - o.created_steady >= std::chrono::milliseconds(kOfferLifeMs);
+  });
+}
+
 PairingOffer PairingManager::create_pairing_offer() {
   PairingOffer offer;
   offer.mac_uuid = mac_uuid_;
@@ -67,17 +75,19 @@ PairingOffer PairingManager::create_pairing_offer() {
     std::abort();
   }
   const int64_t now = now_unix_ms();
+  const SteadyTime steady = clock_->steady_now();
   std::lock_guard<std::mutex> g(pending_mu_);
-  prune_expired_offers(pending_, now);
-  pending_.push_back({offer.psk, now});
+  prune_pending(now, steady);
+  pending_.push_back({offer.psk, now, steady});
   return offer;
 }
 
 std::optional<Psk> PairingManager::match_pending_psk(const std::vector<uint8_t>& message,
                                                      const std::vector<uint8_t>& tag) {
   const int64_t now = now_unix_ms();
+  const SteadyTime steady = clock_->steady_now();
   std::lock_guard<std::mutex> g(pending_mu_);
-  prune_expired_offers(pending_, now);
+  prune_pending(now, steady);
   if (tag.size() != 32) return std::nullopt;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     Psk mac;

@@ -479,6 +479,19 @@ TEST_F(OfferTest, OfferLivesJustUnderAMinute) {
   }
 }
 
+TEST_F(OfferTest, AClockSetBackDoesNotLengthenAnOffersLife) {
+  // The wall clock goes back an hour just after the offer is made (an NTP
+  // correction): the offer still dies a minute after it was made.
+  const Bytes msg = b("auth bytes");
+  for (const auto& [age_ms, matches] : {std::pair{59999, true}, std::pair{60000, false}}) {
+    const PairingOffer offer = m_->create_pairing_offer();
+    clock_->set_system_time(clock_->system_now() - std::chrono::hours(1));
+    clock_->advance(std::chrono::milliseconds(age_ms));
+    EXPECT_EQ(m_->match_pending_psk(msg, tag_for(offer.psk, msg)).has_value(), matches) << age_ms;
+    EXPECT_EQ(m_->pending_count(), 0u) << "matched or pruned at " << age_ms;
+  }
+}
+
 TEST_F(OfferTest, AMatchUsesUpOnlyItsOwnOffer) {
   const Bytes msg = b("auth bytes");
   const PairingOffer first = m_->create_pairing_offer();

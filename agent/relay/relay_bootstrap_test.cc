@@ -58,6 +58,7 @@ TEST_F(RelayBootstrapTest, FirstStartMakesStoresAndRegistersTheSecret) {
   EXPECT_EQ(r.method, http::Request::Method::kPost);
   EXPECT_EQ(r.url, kBase + "/v1/register-agent");
   EXPECT_EQ(r.timeout, std::chrono::seconds(15));
+  EXPECT_FALSE(r.read_success_body);  // a 2xx is the whole answer
   EXPECT_EQ(
       r.headers,
       (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));

@@ -47,6 +47,19 @@ http::Request signed_relay_post(std::string url, std::string body, std::string_v
   return req;
 }
 
+namespace {
+
+// A 2xx is the whole answer: a relay that then stalls its body must not turn
+// a delivered signal into a failure (and a re-send).
+http::Request signed_signal_post(std::string url, std::string body, std::string_view secret) {
+  http::Request req =
+      signed_relay_post(std::move(url), std::move(body), secret, RELAY_SIGNAL_TIMEOUT);
+  req.read_success_body = false;
+  return req;
+}
+
+}  // namespace
+
 RelayClient::RelayClient(std::shared_ptr<PairingManager> pairing, PushKeyLoader load_push_key,
                          HttpPerform perform)
     : pairing_(std::move(pairing)),
@@ -73,9 +86,8 @@ SendResult RelayClient::relay_signal_post(const Transport& transport, const Push
       RelayEnvelope{transport.device_id, transport.mac_uuid, base64_encode(*sealed),
                     base64_encode(*nonce), payload.command_type}
           .to_json();
-  Result<http::Response> response =
-      perform_(signed_relay_post(transport.relay_base_url + std::string(RELAY_SIGNAL_PATH), body,
-                                 transport.relay_secret, RELAY_SIGNAL_TIMEOUT));
+  Result<http::Response> response = perform_(signed_signal_post(
+      transport.relay_base_url + std::string(RELAY_SIGNAL_PATH), body, transport.relay_secret));
   if (!response.ok()) return relay_failed("relay POST: " + response.error().chain());
   if (http::is_success_status(response->status)) return SendResult::delivered();
   return relay_failed("relay HTTP " + relay_status_error(*response));

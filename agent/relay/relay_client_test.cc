@@ -133,6 +133,7 @@ TEST_F(RelayClientTest, PushIsSealedSignedAndDecryptsToTheCommand) {
   EXPECT_EQ(r.method, http::Request::Method::kPost);
   EXPECT_EQ(r.url, kBase + "/v1/signal");
   EXPECT_EQ(r.timeout, std::chrono::seconds(10));
+  EXPECT_FALSE(r.read_success_body);  // a 2xx is the whole answer
   ASSERT_EQ(r.headers.size(), 2u);
   EXPECT_EQ(r.headers[0],
             (std::pair<std::string, std::string>{"content-type", "application/json"}));

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 
@@ -22,6 +23,10 @@ void ConnectionRegistry::insert(const std::string& device_id, std::shared_ptr<Li
     std::unique_lock<std::shared_mutex> g(mu_);
     auto& slot = links_[device_id];
     previous = std::exchange(slot, std::move(link));
+    if (previous) {
+      std::erase_if(replaced_, [](const auto& entry) { return entry.second.expired(); });
+      replaced_.emplace(device_id, previous);
+    }
   }
   if (previous) previous->queue().close();
 }
@@ -35,16 +40,21 @@ bool ConnectionRegistry::remove_if_current(const std::string& device_id, const L
 }
 
 bool ConnectionRegistry::drop(const std::string& device_id) {
-  std::shared_ptr<LiveLink> link;
+  std::vector<std::shared_ptr<LiveLink>> open;
   {
     std::unique_lock<std::shared_mutex> g(mu_);
-    auto it = links_.find(device_id);
-    if (it == links_.end()) return false;
-    link = std::move(it->second);
-    links_.erase(it);
+    if (auto it = links_.find(device_id); it != links_.end()) {
+      open.push_back(std::move(it->second));
+      links_.erase(it);
+    }
+    auto [first, last] = replaced_.equal_range(device_id);
+    for (auto it = first; it != last; ++it) {
+      if (auto link = it->second.lock()) open.push_back(std::move(link));
+    }
+    replaced_.erase(first, last);
   }
-  link->close_connection();
-  return true;
+  for (const auto& link : open) link->close_connection();
+  return !open.empty();
 }
 
 bool ConnectionRegistry::has_live_link(const std::string& device_id) const {

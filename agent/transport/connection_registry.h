@@ -52,7 +52,9 @@ class ConnectionRegistry {
   // removed.
   bool remove_if_current(const std::string& device_id, const LiveLink* link);
 
-  // Removes the device's entry and ends that connection. True when there
+  // Removes the device's entry and ends that connection, and every older
+  // connection of the device that a newer one replaced but that is still
+  // open (its reader still hands commands to the engine). True when there
   // was one.
   bool drop(const std::string& device_id);
 
@@ -69,6 +71,9 @@ class ConnectionRegistry {
   const std::chrono::milliseconds room_wait_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<LiveLink>> links_;
+  // Replaced connections, until they end (the connection task owns its
+  // link, so an expired entry is a connection that has ended).
+  std::multimap<std::string, std::weak_ptr<LiveLink>> replaced_;
 };
 
 }  // namespace vt

@@ -192,6 +192,35 @@ TEST_F(TransportTest, DropEndsTheConnectionAndLaterPushesFail) {
   EXPECT_EQ(*r.error, TransportError::bonjour_unavailable("phone-a"));
 }
 
+TEST_F(TransportTest, DropAlsoEndsOlderConnectionsThatAreStillOpen) {
+  // A replaced connection's reader still hands commands to the engine until
+  // it ends, so dropping the device must end it as well; one that has
+  // already ended is not touched again, and other phones keep theirs.
+  auto ended = connect("phone-a");
+  auto older = connect("phone-a");
+  auto newer = connect("phone-a");
+  auto other = connect("phone-b");
+  ended.reset();
+  EXPECT_TRUE(registry_->drop("phone-a"));
+  EXPECT_EQ(closed_connections_, 2);
+  EXPECT_TRUE(older->queue().stopped());
+  EXPECT_TRUE(newer->queue().stopped());
+  EXPECT_FALSE(other->queue().closed());
+  // Nothing is left to end, even once the newest connection has gone.
+  EXPECT_FALSE(registry_->drop("phone-a"));
+  EXPECT_EQ(closed_connections_, 2);
+}
+
+TEST_F(TransportTest, DropEndsAReplacedConnectionAfterTheNewerOneHasGone) {
+  auto older = connect("phone-a");
+  auto newer = connect("phone-a");
+  ASSERT_TRUE(registry_->remove_if_current("phone-a", newer.get()));
+  newer.reset();
+  EXPECT_TRUE(registry_->drop("phone-a"));
+  EXPECT_EQ(closed_connections_, 1);
+  EXPECT_TRUE(older->queue().stopped());
+}
+
 TEST_F(TransportTest, PhoneThatStopsReadingIsCutOffAfterTheRoomWait) {
   auto stuck = connect("phone-a");
   auto healthy = connect("phone-b");

@@ -1,106 +1,311 @@
 #include "platform/http/http_client.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include "common/http/response_parser.h"
+#include "platform/http/proxy.h"
+#include "platform/http/url.h"
 
 namespace vt::http {
 
 namespace {
 
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How long one address may take to connect while others remain to try.
+constexpr std::chrono::milliseconds kAttemptShare{1500};
+// A bound on the caller's time-out, so that the deadline never overflows.
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24);
+
 void global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { OPENSSL_init_ssl(0, nullptr); });
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
-
-bool is_loopback_host(std::string host) {
-  if (host == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+std::string openssl_reason(const char* fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
 }
 
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
+// A URL as this client takes it: https://, or http:// to a loopback host.
+// A base URL may not carry user info, a query or a fragment.
+Result<Url> checked_url(std::string_view text, bool base_only) {
+  auto url = parse_url(text);
+  if (!url.ok()) return url.error();
+  if (base_only && (url->has_userinfo || url->has_query || url->has_fragment)) {
+    return Error("URL must not carry user info, a query or a fragment: " + std::string(text));
+  }
+  if (url->has_userinfo) return Error("URL must not carry user info: " + std::string(text));
+  if (url->scheme == "https" || is_loopback_host(*url)) return url;
+  return Error("plain http:// is allowed only for a loopback host (127.0.0.0/8, ::1, localhost): " +
+               std::string(text));
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// A header value never carries a line break or another control byte, so no
+// value can add a header or end the request early.
+bool is_header_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+Result<std::string> request_text(const Request& request, const Url& url) {
+  const bool post = request.method == Request::Method::kPost;
+  std::string out = post ? "POST " : "GET ";
+  out += url.target + " HTTP/1.1\r\nHost: " + url.authority() + "\r\n";
+  if (!request.user_agent.empty()) {
+    if (!is_header_value(request.user_agent)) return Error("invalid User-Agent value");
+    out += "User-Agent: " + request.user_agent + "\r\n";
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_header_value(value)) return Error("invalid request header: " + name);
+    out += name + ": " + value + "\r\n";
+  }
+  // The body goes at once: never "Expect: 100-continue".
+  if (post) out += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (post) out += request.body;
+  return out;
+}
+
+const char* env_either(const char* lower, const char* upper) {
+  const char* value = std::getenv(lower);
+  if (value == nullptr || *value == '\0') value = std::getenv(upper);
+  return value == nullptr ? "" : value;
+}
+
+// Trust comes from OpenSSL's usual places: the file in SSL_CERT_FILE when
+// set, and the hashed directory in SSL_CERT_DIR (else OpenSSL's default).
+// The directory is looked up lazily, one root per handshake, instead of
+// parsing the whole system bundle on every call.
+Status configure_trust(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (file != nullptr && *file != '\0' && X509_STORE_load_file(store, file) != 1) {
+    return Error(std::string("could not read trusted certificates from ") +
+                 X509_get_default_cert_file_env() + " (" + file +
+                 "): " + openssl_reason("no certificate"));
+  }
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (dir == nullptr || *dir == '\0') dir = X509_get_default_cert_dir();
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM) != 1) {
+    return Error(std::string("could not use the certificate directory ") + dir + ": " +
+                 openssl_reason("unknown error"));
+  }
+  ERR_clear_error();
+  return ok_status();
+}
+
+Result<std::unique_ptr<asio::ssl::context>> make_tls_context() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+    return Error("could not set up TLS: " + openssl_reason("minimum version"));
+  }
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  if (Status s = configure_trust(native); !s.ok()) return s.error();
+  return ctx;
+}
+
+// One request's connection and its deadline, all on one io_context.
+struct Call {
+  explicit Call(asio::io_context& io) : resolver(io), socket(io), deadline(io) {}
+
+  // The deadline stops whatever is in progress; its operation then fails
+  // and the time-out is reported in its place.
+  void expire() {
+    timed_out = true;
+    resolver.cancel();
+    std::error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer deadline;
+  std::string stage;
+  bool timed_out = false;
+  unsigned attempt = 0;  // counts connection attempts and their ends
+  Status status;
+  Response response;
 };
 
-// Splits the URL with curl's own parser, so that what is checked here is
-// exactly what curl would connect to.
-Result<ParsedUrl> parse_url(std::string_view url, bool base_only) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle) return Error("out of memory");
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return Error("not a valid URL: " + text);
-  }
-  ParsedUrl out;
-  CurlString scheme, host;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
-      curl_url_get(handle.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK) {
-    return Error("not a valid URL: " + text);
-  }
-  out.scheme = scheme.p;
-  out.host = host.p;
-  if (base_only) {
-    for (CURLUPart part :
-         {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-      CurlString value;
-      if (curl_url_get(handle.get(), part, &value.p, 0) == CURLUE_OK) {
-        return Error("URL must not carry user info, a query or a fragment: " + text);
-      }
+awaitable<Status> connect_to(Call& call, const std::string& host, uint16_t port, bool numeric,
+                             std::string_view what) {
+  call.stage = "resolving " + host;
+  std::error_code ec;
+  auto flags = tcp::resolver::numeric_service;
+  if (numeric) flags |= tcp::resolver::numeric_host;
+  const auto endpoints = co_await call.resolver.async_resolve(host, std::to_string(port), flags,
+                                                              redirect_error(use_awaitable, ec));
+  if (ec)
+    co_return Error("could not resolve " + std::string(what) + " " + host + ": " + ec.message());
+  call.stage = "connecting to " + std::string(what) + " " + host + " port " + std::to_string(port);
+  // One address after the other. While more remain, an attempt gets a
+  // limited share of the time, so that an address that swallows packets
+  // (an IPv6 route that goes nowhere) does not use up the whole budget.
+  ec = asio::error::host_not_found;
+  std::size_t left = endpoints.size();
+  for (const auto& entry : endpoints) {
+    --left;
+    std::error_code ignored;
+    call.socket.close(ignored);
+    asio::steady_timer attempt(call.socket.get_executor());
+    const unsigned number = ++call.attempt;
+    if (left > 0) {
+      attempt.expires_after(kAttemptShare);
+      attempt.async_wait([&call, number](std::error_code timer_ec) {
+        // Only the attempt still in progress: a later one has its own timer.
+        std::error_code ignored_close;
+        if (!timer_ec && call.attempt == number) call.socket.close(ignored_close);
+      });
     }
+    co_await call.socket.async_connect(entry.endpoint(), redirect_error(use_awaitable, ec));
+    ++call.attempt;
+    attempt.cancel();
+    if (!ec || call.timed_out) break;
   }
-  if (out.scheme == "https") return out;
-  if (out.scheme == "http") {
-    if (is_loopback_host(out.host)) return out;
-    return Error(
-        "plain http:// is allowed only for a loopback host (127.0.0.0/8, ::1, localhost): " + text);
+  if (ec) {
+    co_return Error("could not connect to " + std::string(what) + " " + host + " port " +
+                    std::to_string(port) + ": " + ec.message());
   }
-  return Error("URL must use https://: " + text);
+  co_return ok_status();
 }
 
-struct BodySink {
-  std::string* body;
-  std::size_t limit;
-  bool truncated = false;
-};
+template <typename Stream>
+awaitable<Status> send_all(Call& call, Stream& stream, const std::string& bytes) {
+  call.stage = "sending the request";
+  std::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(bytes), redirect_error(use_awaitable, ec));
+  if (ec) co_return Error("sending the request failed: " + ec.message());
+  co_return ok_status();
+}
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  const size_t room = sink->limit - sink->body->size();
-  if (n > room) {
-    sink->body->append(data, room);
-    sink->truncated = true;
-    return 0;  // stops the transfer: nothing past the cap is read
+template <typename Stream>
+awaitable<Status> receive(Call& call, Stream& stream, ResponseParser& parser) {
+  call.stage = "waiting for the response";
+  std::array<char, kReadChunk> buf;
+  while (!parser.done()) {
+    std::error_code ec;
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+    if (n > 0) {
+      call.stage = "reading the response";
+      if (Status s = parser.feed(std::string_view(buf.data(), n)); !s.ok()) co_return s;
+    }
+    // A TLS peer that closes without close_notify ends the stream as a
+    // plain close would; framed bodies still catch a cut response.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      co_return parser.finish();
+    }
+    if (ec) co_return Error("reading the response failed: " + ec.message());
   }
-  sink->body->append(data, n);
-  return n;
+  co_return ok_status();
+}
+
+// Asks the proxy for a tunnel to the target's host and port.
+awaitable<Status> open_tunnel(Call& call, const Url& url) {
+  const std::string where =
+      (url.host_is_v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+  const std::string connect = "CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n";
+  if (Status s = co_await send_all(call, call.socket, connect); !s.ok()) co_return s;
+  call.stage = "waiting for the proxy's tunnel";
+  ResponseParser parser(0, ResponseParser::Mode::kConnect);
+  if (Status s = co_await receive(call, call.socket, parser); !s.ok()) {
+    co_return Error("proxy tunnel to " + where + " failed: " + s.error().message());
+  }
+  if (!is_success_status(parser.response().status)) {
+    co_return Error("proxy refused the tunnel to " + where + ": " +
+                    status_text(parser.response().status));
+  }
+  if (parser.extra_bytes() != 0) {
+    co_return Error("proxy tunnel to " + where + " failed: data before the tunnel was open");
+  }
+  co_return ok_status();
+}
+
+template <typename Stream>
+awaitable<Status> exchange(Call& call, Stream& stream, const std::string& text,
+                           std::size_t max_body, ResponseParser::Mode mode) {
+  if (Status s = co_await send_all(call, stream, text); !s.ok()) co_return s;
+  ResponseParser parser(max_body, mode);
+  if (Status s = co_await receive(call, stream, parser); !s.ok()) co_return s;
+  ParsedResponse parsed = parser.take();
+  call.response.status = parsed.status;
+  call.response.body = std::move(parsed.body);
+  call.response.body_truncated = parsed.body_truncated;
+  co_return ok_status();
+}
+
+awaitable<Status> run(Call& call, const Url& url, const std::optional<ProxyAddress>& proxy,
+                      asio::ssl::context* tls, const std::string& text, std::size_t max_body,
+                      ResponseParser::Mode mode) {
+  if (proxy) {
+    const bool numeric = proxy->host.find(':') != std::string::npos;
+    if (Status s = co_await connect_to(call, proxy->host, proxy->port, numeric, "proxy"); !s.ok()) {
+      co_return s;
+    }
+    if (Status s = co_await open_tunnel(call, url); !s.ok()) co_return s;
+  } else if (Status s = co_await connect_to(call, url.host, url.port, url.host_is_ip, "host");
+             !s.ok()) {
+    co_return s;
+  }
+  if (tls == nullptr) co_return co_await exchange(call, call.socket, text, max_body, mode);
+
+  asio::ssl::stream<tcp::socket&> stream(call.socket, *tls);
+  SSL* ssl = stream.native_handle();
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool named = url.host_is_ip
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, url.host.c_str()) == 1;
+  if (!named) co_return Error("could not set up TLS for " + url.host);
+  call.stage = "in the TLS handshake with " + url.host;
+  std::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  redirect_error(use_awaitable, ec));
+  if (ec) {
+    const long verify = SSL_get_verify_result(ssl);
+    co_return Error("TLS handshake with " + url.host + " failed: " +
+                    (verify != X509_V_OK ? std::string("certificate verify failed: ") +
+                                               X509_verify_cert_error_string(verify)
+                                         : ec.message()));
+  }
+  co_return co_await exchange(call, stream, text, max_body, mode);
 }
 
 }  // namespace
@@ -109,7 +314,7 @@ Status check_base_url(std::string_view url) {
   if (!url.empty() && url.back() == '/') {
     return Error("base URL must not end with '/': " + std::string(url));
   }
-  auto parsed = parse_url(url, true);
+  auto parsed = checked_url(url, true);
   if (!parsed.ok()) return parsed.error();
   return ok_status();
 }
@@ -120,68 +325,66 @@ void global_init() {
 
 Result<Response> perform(const Request& request) {
   global_init_once();
-  auto parsed = parse_url(request.url, false);
-  if (!parsed.ok()) return parsed.error();
+  // A failure left in this thread's OpenSSL error queue by earlier work
+  // would be read as this call's.
+  ERR_clear_error();
+  auto url = checked_url(request.url, false);
+  if (!url.ok()) return url.error();
+  auto text = request_text(request, *url);
+  if (!text.ok()) return text.error();
 
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return Error("could not create an HTTP client");
-  CURL* c = curl.get();
-  Response response;
-  BodySink sink{&response.body, request.max_body_bytes};
-  char error_text[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, parsed->scheme == "http" ? "http" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // A loopback service is reached directly, never through a configured proxy.
-  if (parsed->scheme == "http") curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (!request.user_agent.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-  }
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
+  std::optional<ProxyAddress> proxy;
+  std::unique_ptr<asio::ssl::context> tls;
+  if (url->scheme == "https") {
+    auto chosen = choose_proxy(*url, env_either("https_proxy", "HTTPS_PROXY"),
+                               env_either("no_proxy", "NO_PROXY"));
+    if (!chosen.ok()) return chosen.error();
+    proxy = std::move(*chosen);
+    try {
+      auto ctx = make_tls_context();
+      if (!ctx.ok()) return ctx.error();
+      tls = std::move(*ctx);
+    } catch (const std::exception& e) {
+      return Error(std::string("could not set up TLS: ") + e.what());
     }
-    return next != nullptr;
-  };
-  for (const auto& [name, value] : request.headers) {
-    if (!add_header(name + ": " + value)) return Error("out of memory");
   }
-  if (request.method == Request::Method::kPost) {
-    // No "Expect: 100-continue" round trip before the body.
-    if (!add_header("Expect:")) return Error("out of memory");
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && sink.truncated && status != 0) {
-    response.status = status;
-    response.body_truncated = true;
-    return response;
+  const auto timeout = std::clamp(request.timeout, std::chrono::milliseconds(0), kLongestTimeout);
+  try {
+    // Its own io_context per call: the deadline can then stop everything
+    // the call started. A DNS lookup runs on the resolver's thread, which
+    // this io_context joins when it goes away: a lookup that hangs past
+    // the deadline delays the return (not the time-out's verdict) until
+    // the system resolver gives up.
+    asio::io_context io(1);
+    Call call(io);
+    call.deadline.expires_after(timeout);
+    bool finished = false;
+    call.deadline.async_wait([&call, &finished](std::error_code ec) {
+      if (!ec && !finished) call.expire();
+    });
+    std::exception_ptr failure;
+    asio::co_spawn(io,
+                   run(call, *url, proxy, tls.get(), *text, request.max_body_bytes,
+                       request.read_success_body ? ResponseParser::Mode::kResponse
+                                                 : ResponseParser::Mode::kSuccessWithoutBody),
+                   [&](std::exception_ptr e, Status s) {
+                     failure = e;
+                     call.status = std::move(s);
+                     finished = true;
+                     call.deadline.cancel();
+                   });
+    io.run();
+    if (call.timed_out && !call.status.ok()) {
+      return Error("timed out after " + std::to_string(timeout.count()) + " ms " + call.stage);
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!finished) return Error("the request did not finish");
+    if (!call.status.ok()) return call.status.error();
+    return std::move(call.response);
+  } catch (const std::exception& e) {
+    return Error(std::string("HTTP client failed: ") + e.what());
   }
-  if (rc != CURLE_OK) {
-    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-    return Error(std::move(text));
-  }
-  response.status = status;
-  return response;
 }
 
 std::string status_text(long status) {

@@ -29,6 +29,9 @@ struct Request {
   // The response body is kept up to this many bytes; more sets
   // Response::body_truncated (the rest is not read).
   std::size_t max_body_bytes = 64 * 1024;
+  // False: a 2xx status is the whole answer; the call returns once its
+  // headers are in, with an empty body, and never waits for the body.
+  bool read_success_body = true;
 };
 
 struct Response {

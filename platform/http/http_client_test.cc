@@ -1,90 +1,25 @@
 #include "platform/http/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "platform/http/testing/loopback_server.h"
+#include "platform/http/testing/test_ca.h"
 
 namespace vt::http {
 namespace {
 
-// A one-connection HTTP server on 127.0.0.1 that records the request and
-// answers with a canned response (or never answers).
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string response, bool stall = false)
-      : response_(std::move(response)), stall_(stall) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    done_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // Everything the client sent: request line, headers and body.
-  std::string request() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return request_;
-  }
-
- private:
-  void serve() {
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[4096];
-    std::size_t header_end = std::string::npos;
-    std::size_t want = 0;
-    while (true) {
-      if (header_end == std::string::npos) {
-        header_end = request_.find("\r\n\r\n");
-        if (header_end != std::string::npos) {
-          const auto cl = request_.find("Content-Length: ");
-          const std::size_t body =
-              cl == std::string::npos || cl > header_end ? 0 : std::stoul(request_.substr(cl + 16));
-          want = header_end + 4 + body;
-        }
-      }
-      if (header_end != std::string::npos && request_.size() >= want) break;
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<std::size_t>(n));
-    }
-    if (stall_) {
-      while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else {
-      (void)!::write(conn, response_.data(), response_.size());
-    }
-    ::close(conn);
-  }
-
-  std::string response_;
-  bool stall_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> done_{false};
-  std::string request_;
-  std::thread thread_;
-};
+using testing::ConnectProxy;
+using testing::TestCa;
+using testing::WebServer;
+using SslCtxHolder = testing::SslCtxPtr;
 
 std::string reply(const std::string& status_line, const std::string& body,
                   const std::string& extra = "") {
@@ -93,7 +28,7 @@ std::string reply(const std::string& status_line, const std::string& body,
 }
 
 TEST(HttpClientTest, GetReadsStatusAndBodyAndSendsUserAgent) {
-  OneShotServer server(reply("200 OK", "{\"latest\":\"1.0.0\"}"));
+  WebServer server(reply("200 OK", "{\"latest\":\"1.0.0\"}"));
   Request request;
   request.url = server.url("/version.json");
   request.user_agent = "vellumtided/0.1.20";
@@ -102,13 +37,13 @@ TEST(HttpClientTest, GetReadsStatusAndBodyAndSendsUserAgent) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "{\"latest\":\"1.0.0\"}");
   EXPECT_FALSE(response->body_truncated);
-  const std::string sent = server.request();
+  const std::string sent = server.received();
   EXPECT_EQ(sent.rfind("GET /version.json HTTP/1.1\r\n", 0), 0u) << sent;
   EXPECT_NE(sent.find("User-Agent: vellumtided/0.1.20\r\n"), std::string::npos) << sent;
 }
 
 TEST(HttpClientTest, PostSendsHeadersAndExactBodyWithoutExpectContinue) {
-  OneShotServer server(reply("204 No Content", ""));
+  WebServer server(reply("204 No Content", ""));
   Request request;
   request.method = Request::Method::kPost;
   request.url = server.url("/v1/signal");
@@ -117,7 +52,7 @@ TEST(HttpClientTest, PostSendsHeadersAndExactBodyWithoutExpectContinue) {
   auto response = perform(request);
   ASSERT_TRUE(response.ok()) << response.error().message();
   EXPECT_EQ(response->status, 204);
-  const std::string sent = server.request();
+  const std::string sent = server.received();
   EXPECT_EQ(sent.rfind("POST /v1/signal HTTP/1.1\r\n", 0), 0u);
   EXPECT_NE(sent.find("content-type: application/json\r\n"), std::string::npos);
   EXPECT_NE(sent.find("x-vellumtide-hmac: ab12\r\n"), std::string::npos);
@@ -126,7 +61,7 @@ TEST(HttpClientTest, PostSendsHeadersAndExactBodyWithoutExpectContinue) {
 }
 
 TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
-  OneShotServer server(reply("302 Found", "", "Location: http://127.0.0.1:1/elsewhere\r\n"));
+  WebServer server(reply("302 Found", "", "Location: http://127.0.0.1:1/elsewhere\r\n"));
   Request request;
   request.url = server.url("/triggers.json");
   auto response = perform(request);
@@ -135,7 +70,7 @@ TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
 }
 
 TEST(HttpClientTest, BodyPastTheCapIsCutAndMarked) {
-  OneShotServer server(reply("500 Internal Server Error", std::string(10000, 'e')));
+  WebServer server(reply("500 Internal Server Error", std::string(10000, 'e')));
   Request request;
   request.url = server.url("/");
   request.max_body_bytes = 100;
@@ -147,7 +82,7 @@ TEST(HttpClientTest, BodyPastTheCapIsCutAndMarked) {
 }
 
 TEST(HttpClientTest, StalledServerHitsTheTimeout) {
-  OneShotServer server("", /*stall=*/true);
+  WebServer server("", WebServer::Stall::kBeforeReply);
   Request request;
   request.url = server.url("/");
   request.timeout = std::chrono::milliseconds(300);
@@ -170,8 +105,8 @@ TEST(HttpClientTest, RefusedUrlsNeverConnect) {
 TEST(HttpClientTest, ClosedPortIsAnError) {
   int port;
   {
-    OneShotServer probe(reply("200 OK", ""));
-    port = std::stoi(probe.url("").substr(17));
+    WebServer probe(reply("200 OK", ""));
+    port = probe.port();
     Request request;
     request.url = probe.url("/");
     ASSERT_TRUE(perform(request).ok());
@@ -215,6 +150,271 @@ TEST(HttpClientTest, StatusTextHasTheReasonPhrase) {
   EXPECT_EQ(status_text(410), "410 Gone");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(299), "299");
+}
+
+TEST(HttpClientTest, SendsHostWithPortAndConnectionCloseAndNoUserAgentUnlessSet) {
+  WebServer server(reply("200 OK", ""));
+  Request request;
+  request.url = server.url("/triggers.json?v=2#top", "localhost");
+  ASSERT_TRUE(perform(request).ok());
+  const std::string sent = server.received();
+  EXPECT_EQ(sent, "GET /triggers.json?v=2 HTTP/1.1\r\nHost: localhost:" +
+                      std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"x-a", "b\r\nInjected: 1"}, {"x a", "b"}, {"", "b"}, {"x-a", std::string("b\0c", 3)}};
+  for (const auto& header : bad) {
+    Request request;
+    request.url = "http://127.0.0.1:1/";
+    request.headers = {header};
+    EXPECT_FALSE(perform(request).ok()) << header.first;
+  }
+  Request request;
+  request.url = "http://127.0.0.1:1/";
+  request.user_agent = "agent\r\nX: y";
+  EXPECT_FALSE(perform(request).ok());
+}
+
+TEST(HttpClientTest, ResponsesOverTheWire) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    long status;       // 0: an error
+    std::string body;  // or a part of the error's text
+    bool truncated = false;
+  };
+  const Case cases[] = {
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nsome\r\n5\r\nthing\r\n0\r\n\r\n",
+       200, "something"},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nall of it", 200, "all of it"},
+      {"interim skipped", "HTTP/1.1 100 Continue\r\n\r\n" + reply("202 Accepted", "queued"), 202,
+       "queued"},
+      {"chunks past the cap",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8\r\n12345678\r\n0\r\n\r\n",
+       200, "1234", true},
+      {"malformed status line", "HTTP/1.1 OK 200\r\n\r\n", 0, "malformed response"},
+      {"header flood", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x') + ": y\r\n\r\n", 0,
+       "headers larger than 64 KiB"},
+      {"hostile chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "ffffffffffffffffff\r\nx",
+       0, "chunk size too large"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 0, "before the end"},
+      {"nothing", "", 0, "without a response"},
+  };
+  for (const Case& c : cases) {
+    WebServer server(c.wire);
+    Request request;
+    request.url = server.url("/");
+    request.max_body_bytes = 4 * (c.truncated ? 1 : 100);
+    auto response = perform(request);
+    if (c.status == 0) {
+      ASSERT_FALSE(response.ok()) << c.name;
+      EXPECT_NE(response.error().message().find(c.body), std::string::npos)
+          << c.name << ": " << response.error().message();
+    } else {
+      ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().message();
+      EXPECT_EQ(response->status, c.status) << c.name;
+      EXPECT_EQ(response->body, c.body) << c.name;
+      EXPECT_EQ(response->body_truncated, c.truncated) << c.name;
+    }
+  }
+}
+
+TEST(HttpClientTest, ServerStallingMidBodyHitsTheTimeout) {
+  WebServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf",
+                   WebServer::Stall::kAfterReply);
+  Request request;
+  request.url = server.url("/");
+  request.timeout = std::chrono::milliseconds(300);
+  auto response = perform(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(), "timed out after 300 ms reading the response");
+}
+
+TEST(HttpClientTest, SuccessWithoutBodyReturnsAtTheHeadersEvenIfTheBodyStalls) {
+  WebServer server("HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\nhalf",
+                   WebServer::Stall::kAfterReply);
+  Request request;
+  request.url = server.url("/");
+  request.timeout = std::chrono::milliseconds(5000);
+  request.read_success_body = false;
+  auto response = perform(request);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  EXPECT_EQ(response->status, 202);
+  EXPECT_EQ(response->body, "");
+}
+
+TEST(HttpClientTest, SuccessWithoutBodyStillReadsTheBodyOfAnError) {
+  WebServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 7\r\n\r\nbad sig");
+  Request request;
+  request.url = server.url("/");
+  request.read_success_body = false;
+  auto response = perform(request);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  EXPECT_EQ(response->status, 401);
+  EXPECT_EQ(response->body, "bad sig");
+}
+
+// HTTPS against a loopback server whose authority is made for the test;
+// trust comes only from the test's SSL_CERT_FILE or SSL_CERT_DIR.
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt_https_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    empty_dir_ = dir_ + "/empty";
+    ASSERT_EQ(::mkdir(empty_dir_.c_str(), 0700), 0);
+    ca_file_ = dir_ + "/ca.pem";
+    std::ofstream(ca_file_) << ca_.cert_pem();
+    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", empty_dir_.c_str(), 1);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name :
+         {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  TestCa ca_{"vellumtide test CA"};
+  std::string dir_, empty_dir_, ca_file_;
+};
+
+TEST_F(HttpsClientTest, VerifiesTheServerAndItsName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> alt_names;
+    const char* host;
+    const char* error;  // empty: success
+  };
+  const Case cases[] = {
+      {"by name", {"DNS:localhost"}, "localhost", ""},
+      {"by address", {"IP:127.0.0.1"}, "127.0.0.1", ""},
+      {"wrong name",
+       {"DNS:relay.example", "IP:127.0.0.2"},
+       "localhost",
+       "certificate verify failed: hostname mismatch"},
+      {"wrong address",
+       {"DNS:localhost"},
+       "127.0.0.1",
+       "certificate verify failed: IP address mismatch"},
+  };
+  for (const Case& c : cases) {
+    SslCtxHolder ctx{ca_.server_context(c.alt_names)};
+    WebServer server(reply("200 OK", "secure"), WebServer::Stall::kNever, ctx.get());
+    Request request;
+    request.url = server.url("/version.json", c.host);
+    auto response = perform(request);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().message();
+      EXPECT_EQ(response->body, "secure");
+      EXPECT_EQ(server.received().rfind("GET /version.json HTTP/1.1\r\n", 0), 0u);
+    } else {
+      ASSERT_FALSE(response.ok()) << c.name;
+      EXPECT_NE(response.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << response.error().message();
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, UntrustedAuthorityIsRefused) {
+  TestCa stranger("someone else");
+  SslCtxHolder ctx{stranger.server_context({"DNS:localhost"})};
+  WebServer server(reply("200 OK", ""), WebServer::Stall::kNever, ctx.get());
+  Request request;
+  request.url = server.url("/", "localhost");
+  auto response = perform(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(
+      response.error().message().find("certificate verify failed: unable to get local issuer"),
+      std::string::npos)
+      << response.error().message();
+}
+
+TEST_F(HttpsClientTest, TrustFromAHashedCertificateDirectory) {
+  ::unsetenv("SSL_CERT_FILE");
+  std::ofstream(empty_dir_ + "/" + ca_.hashed_name()) << ca_.cert_pem();
+  SslCtxHolder ctx{ca_.server_context({"DNS:localhost"})};
+  WebServer server(reply("200 OK", "from the directory"), WebServer::Stall::kNever, ctx.get());
+  Request request;
+  request.url = server.url("/", "localhost");
+  auto response = perform(request);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->body, "from the directory");
+}
+
+TEST_F(HttpsClientTest, UnreadableTrustFileIsAnError) {
+  ::setenv("SSL_CERT_FILE", (dir_ + "/missing.pem").c_str(), 1);
+  Request request;
+  request.url = "https://localhost:1/";
+  auto response = perform(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().message().find("SSL_CERT_FILE"), std::string::npos);
+}
+
+TEST_F(HttpsClientTest, ProxyTunnelsUnlessExcluded) {
+  SslCtxHolder ctx{ca_.server_context({"DNS:localhost"})};
+  {
+    WebServer server(reply("200 OK", "tunnelled"), WebServer::Stall::kNever, ctx.get());
+    ConnectProxy proxy;
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    Request request;
+    request.url = server.url("/", "localhost");
+    auto response = perform(request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->body, "tunnelled");
+    const std::string where = "localhost:" + std::to_string(server.port());
+    EXPECT_EQ(proxy.received(), "CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  }
+  {
+    WebServer server(reply("200 OK", "direct"), WebServer::Stall::kNever, ctx.get());
+    ConnectProxy proxy;
+    ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    ::unsetenv("https_proxy");
+    ::setenv("NO_PROXY", "example.test, localhost", 1);
+    Request request;
+    request.url = server.url("/", "localhost");
+    auto response = perform(request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->body, "direct");
+    EXPECT_EQ(proxy.received(), "");
+  }
+}
+
+TEST_F(HttpsClientTest, RefusedTunnelIsAnError) {
+  ConnectProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Request request;
+  request.url = "https://relay.example:8443/v1/signal";
+  auto response = perform(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(),
+            "proxy refused the tunnel to relay.example:8443: 403 Forbidden");
+}
+
+TEST_F(HttpsClientTest, LoopbackHttpNeverUsesTheProxy) {
+  ConnectProxy proxy;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  WebServer server(reply("200 OK", "plain"));
+  Request request;
+  request.url = server.url("/");
+  auto response = perform(request);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->body, "plain");
+  EXPECT_EQ(proxy.received(), "");
 }
 
 }  // namespace

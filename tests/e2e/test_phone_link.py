@@ -202,11 +202,16 @@ class PhoneLink(unittest.TestCase):
         db.execute("INSERT INTO paired_devices (device_id, name, public_key, paired_at)"
                    " VALUES ('phone-a', 'Test Phone', x'00', 0)")
         db.commit()
+        # An older connection that a newer one replaced still reads commands
+        # until it ends: removing the device must end it too.
+        older = self.connected()
         conn = self.connected()
         reply = control_request(self.sock, {"cmd": "remove_device", "name": "Test Phone"})
         self.assertTrue(reply["ok"], reply)
         self.assertTrue(conn.wait_closed())
-        self.agent.wait_for_line("mTLS session ended cleanly")
+        self.assertTrue(older.wait_closed())
+        self.wait_count("mTLS session ended cleanly", 2)
+        self.assertEqual(control_request(self.sock, {"cmd": "status"})["status"]["state"], "idle")
 
         before = self.count("mTLS handshake failed")
         again = self.connect()
