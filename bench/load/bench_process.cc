@@ -37,8 +37,10 @@ Result<int> spawn(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // No O_CLOEXEC here: the open happens in the child, and glibc can leave
+  // the flag on descriptor 1, which then closes at exec.
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // The child starts with default signal handling and an empty mask.
   posix_spawnattr_t attr;

@@ -6,7 +6,9 @@
 //   - status throughput with 32 clients, the same two servers;
 //   - `vellumtide status` as a whole process against a minimal C client
 //     (compiled here with cc) that connects and exchanges one frame;
-//   - the agent's resident memory 3 s after it is ready, against a target;
+//   - the agent's resident memory 3 s after it is ready, against a target
+//     and against a C program (compiled here) that only loads OpenSSL and
+//     SQLite and does the least the agent does with them at start;
 //   - its growth while 300 connections each announce a 1 MiB request and
 //     send nothing.
 //
@@ -24,8 +26,10 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/load/agent_sandbox.h"
@@ -192,6 +196,78 @@ int main(void) {
 }
 )";
 
+// The memory floor: the agent's two largest libraries, used as little as
+// the agent must at start (a P-256 key, a TLS server context holding it,
+// one WAL database with one table), then idle.
+constexpr const char* kMemoryFloor = R"(
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+  if (argc != 2) return 2;
+  EVP_PKEY *key = EVP_PKEY_Q_keygen(NULL, NULL, "EC", "P-256");
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  if (key == NULL || ctx == NULL || SSL_CTX_use_PrivateKey(ctx, key) != 1) return 1;
+  sqlite3 *db = NULL;
+  if (sqlite3_open(argv[1], &db) != SQLITE_OK) return 1;
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(a TEXT);"
+                       "SELECT count(*) FROM t;", NULL, NULL, NULL) != SQLITE_OK) return 1;
+  puts("ready");
+  fflush(stdout);
+  pause();
+  return 0;
+}
+)";
+
+// Builds a C program from `source` with cc; its path, or none.
+std::optional<std::string> build_c_program(vt::bench::AgentSandbox& sandbox, const char* name,
+                                           const char* source,
+                                           const std::vector<std::string>& libraries) {
+  const std::string program = sandbox.scratch(name);
+  const std::string source_path = program + ".c";
+  std::ofstream(source_path) << source;
+  std::vector<std::string> argv = {"/usr/bin/cc", "-O2", "-o", program, source_path};
+  argv.insert(argv.end(), libraries.begin(), libraries.end());
+  auto built = vt::bench::run_to_exit(argv, {"PATH=/usr/bin:/bin"}, program + ".cc.log");
+  if (!built.ok() || *built != 0) {
+    std::fprintf(stderr, "control_figures_perftest: cc failed to build %s (see %s.cc.log)\n", name,
+                 program.c_str());
+    return std::nullopt;
+  }
+  return program;
+}
+
+// VmRSS and RssAnon (KiB) of the memory floor program 3 s after it is ready.
+std::optional<std::pair<uint64_t, uint64_t>> memory_floor(vt::bench::AgentSandbox& sandbox) {
+  auto program =
+      build_c_program(sandbox, "memory_floor", kMemoryFloor, {"-lssl", "-lcrypto", "-lsqlite3"});
+  if (!program) return std::nullopt;
+  const std::string log = *program + ".log";
+  auto pid = vt::bench::spawn({*program, sandbox.scratch("memory_floor.sqlite")},
+                              {"PATH=/usr/bin:/bin"}, log);
+  if (!pid.ok()) return std::nullopt;
+  bool ready = false;
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+  while (!ready && SteadyClock::now() < deadline && vt::bench::running(*pid)) {
+    std::ifstream in(log);
+    std::string line;
+    ready = std::getline(in, line) && line == "ready";
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::optional<std::pair<uint64_t, uint64_t>> out;
+  if (ready) {
+    std::this_thread::sleep_for(kIdleSettle);
+    auto rss = vt::bench::proc_status_kib(*pid, "VmRSS");
+    auto anon = vt::bench::proc_status_kib(*pid, "RssAnon");
+    if (rss && anon) out = std::make_pair(*rss, *anon);
+  }
+  vt::bench::kill_now(*pid);
+  vt::bench::wait_exit(*pid, std::chrono::seconds(5));
+  return out;
+}
+
 struct ProcessTimes {
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;  // user and system time of the child
@@ -267,17 +343,9 @@ int main(int argc, char** argv) {
               agent_rate / floor_rate, ">= 0.5");
 
   // The whole tool process against the minimal client.
-  const std::string client = sandbox.scratch("minimal_client");
-  {
-    const std::string source = sandbox.scratch("minimal_client.c");
-    std::ofstream(source) << kMinimalClient;
-    auto built = vt::bench::run_to_exit({"/usr/bin/cc", "-O2", "-o", client, source},
-                                        {"PATH=/usr/bin:/bin"}, sandbox.scratch("cc.log"));
-    if (!built.ok() || *built != 0) {
-      std::fprintf(stderr, "control_figures_perftest: cc failed to build the minimal client\n");
-      return 1;
-    }
-  }
+  const auto built_client = build_c_program(sandbox, "minimal_client", kMinimalClient, {});
+  if (!built_client) return 1;
+  const std::string client = *built_client;
   const std::string tool = opt.bin_dir + "/vellumtide";
   ProcessTimes tool_times, client_times, warm_up;
   size_t process_errors = 0;
@@ -297,6 +365,17 @@ int main(int argc, char** argv) {
 
   std::printf("%-40s %38.1f MiB (target <= 8 MiB; %.1f MiB of it RssAnon)\n",
               "agent VmRSS, idle 3 s after ready", mib(idle_rss), mib(idle_anon));
+  const auto floor_memory = memory_floor(sandbox);
+  if (!floor_memory) {
+    std::fprintf(stderr, "control_figures_perftest: the memory floor program did not run\n");
+    ++errors;
+  } else {
+    const double floor_rss = mib(floor_memory->first), agent_rss = mib(idle_rss);
+    print_ratio("agent VmRSS against OpenSSL+SQLite floor", floor_rss, agent_rss, "MiB",
+                agent_rss / floor_rss, "none");
+    std::printf("%-40s floor %10.1f MiB    agent %10.1f MiB\n", "  of which RssAnon",
+                mib(floor_memory->second), mib(idle_anon));
+  }
 
   // Connections that announce the largest request and send nothing.
   const auto before = vt::bench::proc_status_kib(sandbox.agent_pid(), "VmRSS");
