@@ -63,7 +63,7 @@ void print_triggers() {
       enabled = e != trigger.end() && e->is_boolean() && e->get<bool>();
     }
     // Trigger names are compared as they are: only lower-case ones can match.
-    const bool found = running.count(process) > 0;
+    const bool found = process::name_is_listed(running, process);
     any_running = any_running || found;
     std::cout << "  " << (found ? kTick : kDot) << " " << pad_right(clean_text(process), 14)
               << "  ";

@@ -104,7 +104,7 @@ void ProcessWatcher::scan() {
 
   std::vector<std::string> detected, exited;
   for (const auto& name : triggers) {
-    const bool is_running = running.count(name) != 0;
+    const bool is_running = process::name_is_listed(running, name);
     const bool is_known = known.count(name) != 0;
     if (is_running && !is_known) {
       log::info(kTarget, "trigger process detected", {{"process", name}});
@@ -120,7 +120,7 @@ void ProcessWatcher::scan() {
   // trigger was disabled or removed: the session it started must still end
   // when it goes away, not run on to its scheduled end.
   for (const auto& name : known) {
-    if (running.count(name) != 0) continue;
+    if (process::name_is_listed(running, name)) continue;
     if (std::find(triggers.begin(), triggers.end(), name) != triggers.end()) continue;
     log::info(kTarget, "trigger process exited", {{"process", name}});
     exited.push_back(name);

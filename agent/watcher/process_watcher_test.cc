@@ -184,6 +184,19 @@ TEST_F(WatcherTest, UpperCaseTriggerNamesNeverMatch) {
   EXPECT_EQ(events(), std::vector<std::string>{"detected cursor"});
 }
 
+// `ps` lists a process's name cut to the kernel's 15 bytes: a longer
+// trigger is seen running from that prefix, and seen gone when it goes.
+TEST_F(WatcherTest, TriggerLongerThanTheKernelKeepsIsDetectedFromItsCutName) {
+  ASSERT_TRUE(db_->lock()->add_trigger("windsurf-language-server", 0).ok());
+  ps_output_ = "windsurf-langua\n";
+  auto w = make_watcher();
+  w.cycle();
+  EXPECT_EQ(events(), std::vector<std::string>{"detected windsurf-language-server"});
+  ps_output_ = "bash\n";
+  w.cycle();
+  EXPECT_EQ(events(), std::vector<std::string>{"exited windsurf-language-server"});
+}
+
 TEST_F(WatcherTest, LidClosedSkipsScansAndKeepsTheKnownSet) {
   set_known({"claude"});
   ps_output_ = "cursor\n";

@@ -212,4 +212,9 @@ RunningNames collect_running_names(std::string_view ps_output, IcuSource icu) {
   return out;
 }
 
+bool name_is_listed(const std::unordered_set<std::string>& names, const std::string& name) {
+  if (names.count(name) != 0) return true;
+  return name.size() > kListedNameLimit && names.count(name.substr(0, kListedNameLimit)) != 0;
+}
+
 }  // namespace vt::process

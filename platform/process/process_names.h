@@ -1,6 +1,7 @@
 // Turning the output of `ps ax -o comm=` into a set of process names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -39,5 +40,14 @@ struct RunningNames {
 // So "/Applications/Cursor.app/Contents/MacOS/Cursor" gives "cursor".
 // Invalid UTF-8 is decoded with U+FFFD first.
 RunningNames collect_running_names(std::string_view ps_output, IcuSource icu = system_icu);
+
+// The kernel keeps at most this many bytes of a process's name, and `ps`
+// lists it cut there.
+inline constexpr std::size_t kListedNameLimit = 15;
+
+// Whether `name` (lower-cased) runs according to `names`: listed whole, or,
+// when it is longer than the kernel keeps, listed as its first
+// kListedNameLimit bytes.
+bool name_is_listed(const std::unordered_set<std::string>& names, const std::string& name);
 
 }  // namespace vt::process

@@ -82,6 +82,25 @@ const IcuLibrary& icu() {
 
 // Every ASCII character, alone and around a letter, gives through the fast
 // path exactly what ICU gives, and the fast path never asks for ICU.
+TEST(NameIsListed, WholeOrCutToTheKernelsLength) {
+  const std::unordered_set<std::string> listed = {"claude", "windsurf-langua", "short"};
+  const struct {
+    const char* name;
+    bool listed;
+  } cases[] = {
+      {"claude", true},
+      {"claud", false},                    // a prefix alone is not a match
+      {"windsurf-language-server", true},  // cut to 15 bytes by the kernel
+      {"windsurf-langua", true},           // exactly 15: listed whole
+      {"windsurf-langub-server", false},   // differs inside the first 15 bytes
+      {"shortname-but-longer", false},     // its first 15 bytes are not listed
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name_is_listed(listed, c.name), c.listed) << c.name;
+  }
+}
+
 TEST(UnicodeNames, AsciiFastPathMatchesIcu) {
   icu_requests = 0;
   std::string all;
