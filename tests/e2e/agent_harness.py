@@ -44,6 +44,44 @@ NO_RELAY_URL = "http://127.0.0.1:1"
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
 
 
+def poll_until(predicate, what, limit=WAIT_S, step=0.02):
+    """Calls `predicate` every `step` seconds until it gives a true value,
+    and returns that; raises when `limit` seconds pass first."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def start_helper_process(hosts_file, socket_path):
+    """Starts vellumtide-helper on `socket_path`, editing `hosts_file`;
+    returns the process once it serves."""
+    args = [HELPER, "--hosts-file", hosts_file, "--socket", socket_path]
+    if os.geteuid() != 0:
+        args += ["--allow-uid", str(os.geteuid())]
+    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + WAIT_S
+    while not os.path.exists(socket_path):
+        if p.poll() is not None or time.monotonic() > deadline:
+            p.kill()
+            p.wait()
+            raise AssertionError("vellumtide-helper did not start")
+        time.sleep(0.02)
+    return p
+
+
 def frame(body):
     """A control frame: length prefix, then the bytes given or the object as
     compact JSON (as the tool sends it)."""
@@ -236,17 +274,8 @@ class AgentSandbox:
     def start_helper(self):
         """Starts vellumtide-helper on the sandbox socket, editing the
         sandbox hosts file; returns the process once it serves."""
-        args = [HELPER, "--hosts-file", self.hosts_file, "--socket", self.helper_socket]
-        if os.geteuid() != 0:
-            args += ["--allow-uid", str(os.geteuid())]
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+        p = start_helper_process(self.hosts_file, self.helper_socket)
         self._helpers.append(p)
-        deadline = time.monotonic() + WAIT_S
-        while not os.path.exists(self.helper_socket):
-            if p.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("vellumtide-helper did not start")
-            time.sleep(0.02)
         return p
 
     def item_path(self, account):

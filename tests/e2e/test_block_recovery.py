@@ -19,8 +19,8 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import AgentSandbox, WAIT_S, control_request, recv_exact  # noqa: E402
-from test_faults import wait_for  # noqa: E402
+from agent_harness import (AgentSandbox, WAIT_S, control_request, poll_until,  # noqa: E402
+                           read_frame)
 
 TICK_MS = 250
 OTHER_LINES = "127.0.0.1 localhost\n::1 localhost\n# keep me\n"
@@ -97,10 +97,7 @@ class ScriptedHelper:
     def _serve_frames(self, conn):
         while True:
             try:
-                prefix = recv_exact(conn, 4)
-                if prefix is None:
-                    return
-                body = recv_exact(conn, struct.unpack(">I", prefix)[0])
+                body = read_frame(conn)
             except OSError:
                 return
             if body is None:
@@ -319,7 +316,7 @@ def run_case(crash, helper_up_at_restart):
             c.agent.wait_for_line("hosts: restore failed — will retry")
             assert c.blocked()
             c.helper.up()
-        wait_for(lambda: not c.blocked(), "the block to be lifted")
+        poll_until(lambda: not c.blocked(), "the block to be lifted")
         assert c.hosts() == OTHER_LINES, c.hosts()
         # Lifted by the first restore that reached the helper; the retries
         # stop once it confirmed.

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from agent_harness import (WAIT_S, AgentSandbox, connect_unix as connect, frame,  # noqa: E402
-                           read_frame, start_agent_with_fd_limit)
+                           read_frame, rss_kib, start_agent_with_fd_limit)
 
 MAX_FRAME = 1048575
 
@@ -30,14 +30,6 @@ def read_reply(sock):
         return read_frame(sock)
     except ConnectionResetError:
         return None
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def exchange(path, body):
