@@ -215,10 +215,12 @@ class Case:
 
 # --- crash points: each leaves the hosts file blocked and the agent killed --
 
-def crash_before_apply_reaches_helper(c):
+def crash_while_apply_held(c, stage):
+    """Killed while the helper holds the apply `stage` ("before" acting on
+    it or "after" acting but before replying)."""
     c.helper.up()
     c.start_agent()
-    c.helper.hold_at("applyBlocklist", "before")
+    c.helper.hold_at("applyBlocklist", stage)
     c.request_in_background({"cmd": "start", "duration_secs": 600})
     assert c.helper.reached.wait(WAIT_S), "the apply did not reach the helper"
     c.kill_agent()
@@ -227,37 +229,33 @@ def crash_before_apply_reaches_helper(c):
     assert c.helper.finished.wait(WAIT_S)
 
 
+def crash_before_apply_reaches_helper(c):
+    crash_while_apply_held(c, "before")
+
+
 def crash_after_apply_before_reply(c):
+    crash_while_apply_held(c, "after")
+
+
+def crash_after_restore_fails(c, request, reply_expected):
+    """Killed after `request` ended the blocking while the helper was down."""
     c.helper.up()
     c.start_agent()
-    c.helper.hold_at("applyBlocklist", "after")
-    c.request_in_background({"cmd": "start", "duration_secs": 600})
-    assert c.helper.reached.wait(WAIT_S), "the apply did not reach the helper"
+    assert c.request({"cmd": "start", "duration_secs": 600})["ok"]
+    c.helper.down()
+    reply = c.request(request)
+    assert reply == reply_expected, reply
+    c.agent.wait_for_line("hosts: restore failed — will retry")
     c.kill_agent()
-    c.helper.release.set()
-    assert c.helper.finished.wait(WAIT_S)
 
 
 def crash_after_pause_with_helper_down(c):
-    c.helper.up()
-    c.start_agent()
-    assert c.request({"cmd": "start", "duration_secs": 600})["ok"]
-    c.helper.down()
-    reply = c.request({"cmd": "pause", "duration_secs": 600})
-    assert reply == {"ok": True, "message": "session paused for 600s"}, reply
-    c.agent.wait_for_line("hosts: restore failed — will retry")
-    c.kill_agent()
+    crash_after_restore_fails(c, {"cmd": "pause", "duration_secs": 600},
+                              {"ok": True, "message": "session paused for 600s"})
 
 
 def crash_after_end_with_helper_down(c):
-    c.helper.up()
-    c.start_agent()
-    assert c.request({"cmd": "start", "duration_secs": 600})["ok"]
-    c.helper.down()
-    reply = c.request({"cmd": "stop"})
-    assert reply == {"ok": True, "message": "session stopped"}, reply
-    c.agent.wait_for_line("hosts: restore failed — will retry")
-    c.kill_agent()
+    crash_after_restore_fails(c, {"cmd": "stop"}, {"ok": True, "message": "session stopped"})
 
 
 def crash_between_repair_and_restore(c):
