@@ -111,8 +111,12 @@ def read_frame(sock):
 
 def connect_unix(path, timeout=WAIT_S):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    s.connect(path)
+    try:
+        s.settimeout(timeout)
+        s.connect(path)
+    except BaseException:
+        s.close()
+        raise
     return s
 
 
