@@ -19,6 +19,7 @@
 #include "agent/mac_power/clamshell.h"
 #include "agent/mac_power/power_observer.h"
 #include "common/log.h"
+#include "common/testing/temp_dir.h"
 #include "platform/fs/files.h"
 #include "platform/power/lid.h"
 #include "platform/power/system_power.h"
@@ -28,19 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-mac-power-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Captures log lines without colour codes.
 class LogCapture {
@@ -146,7 +134,7 @@ class ObserverFixture : public ::testing::Test {
     return Steady::now() - start;
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   std::string path_;
   std::atomic<bool> flag_{false};
   EventSender tx_ = std::make_shared<EventChannel>(4);
@@ -261,7 +249,7 @@ TEST(ClamshellWatch, ReadingsToEvents) {
 }
 
 TEST(ClamshellWatch, CloseAndOpenWithinOneIntervalPostsNothing) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string lid = dir.file("lid");
   ASSERT_TRUE(fs::write_file_atomic(lid, "state:      open\n", 0644).ok());
   std::atomic<bool> flag{false};
@@ -304,7 +292,7 @@ bool thread_named(const std::string& name) {
 }
 
 TEST(Install, StartsBothThreadsOnceAndSeesAClosedLidSilently) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string lid = dir.file("lid");
   ASSERT_TRUE(fs::write_file_atomic(lid, "state:      closed\n", 0644).ok());
   ::setenv("VELLUMTIDE_LID_STATE", lid.c_str(), 1);

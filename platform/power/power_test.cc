@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "platform/fs/files.h"
 #include "platform/power/lid.h"
 #include "platform/power/low_power.h"
@@ -18,19 +19,6 @@
 
 namespace vt::power {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-power-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 TEST(Lid, ParsesTheAcpiStateText) {
   const std::pair<const char*, std::optional<bool>> cases[] = {
@@ -47,7 +35,7 @@ TEST(Lid, ParsesTheAcpiStateText) {
 }
 
 TEST(Lid, EnvironmentNamesTheFileToRead) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string lid = dir.file("lid");
   ASSERT_EQ(::setenv("VELLUMTIDE_LID_STATE", lid.c_str(), 1), 0);
   EXPECT_EQ(read_lid_state(), std::nullopt);  // no such file: unknown
@@ -59,7 +47,7 @@ TEST(Lid, EnvironmentNamesTheFileToRead) {
 }
 
 TEST(LowPowerMode, ReadsThePlatformProfile) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string profile = dir.file("platform_profile");
   EXPECT_FALSE(read_low_power_mode(profile).ok());  // missing file is a failed read
   ASSERT_TRUE(fs::write_file_atomic(profile, "low-power\n", 0644).ok());
@@ -100,7 +88,7 @@ class Client {
 };
 
 TEST(PowerSocket, DeliversKnownLinesAndAnswersAllowed) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("power.sock");
   auto source = listen_power_socket(path);
   ASSERT_TRUE(source.ok()) << source.error().chain();
@@ -143,7 +131,7 @@ TEST(PowerSocket, DeliversKnownLinesAndAnswersAllowed) {
 }
 
 TEST(PowerSocket, ReplacesAStaleSocketButNotOtherFiles) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("power.sock");
   {
     auto first = listen_power_socket(path);
@@ -166,7 +154,7 @@ TEST(SystemPowerRegistration, NoSystemBusIsAnError) {
 }
 
 TEST(SystemPowerRegistration, EnvironmentSelectsTheTestSocket) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("p.sock");
   ASSERT_EQ(::setenv("VELLUMTIDE_POWER_EVENTS", path.c_str(), 1), 0);
   auto r = register_for_system_power();
