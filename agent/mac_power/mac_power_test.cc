@@ -19,6 +19,7 @@
 #include "agent/mac_power/clamshell.h"
 #include "agent/mac_power/power_observer.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "platform/fs/files.h"
 #include "platform/power/lid.h"
@@ -30,29 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-// Captures log lines without colour codes.
-class LogCapture {
- public:
-  LogCapture() {
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv("VELLUMTIDE_ENV");
-    ::unsetenv("VELLUMTIDE_LOG");
-    log::init_from_env();
-    log::set_output_for_test([this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { log::set_output_for_test({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 // What kind of events a channel holds, in order.
 std::vector<size_t> drain(EventChannel& ch) {
