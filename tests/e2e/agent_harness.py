@@ -129,6 +129,25 @@ def control_request(path, obj, timeout=WAIT_S):
         return None if body is None else json.loads(body)
 
 
+def serve_unix(path, handle):
+    """Listens on the Unix socket `path` and calls handle(conn) on a thread of
+    its own for each connection, until the returned listener is closed."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
 class TimedLines:
     """A process's standard output, each line kept with its arrival time, for
     tests of how often something is logged."""

@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_harness import (AgentSandbox, WAIT_S, control_request, poll_until,  # noqa: E402
-                           read_frame)
+                           read_frame, serve_unix)
 
 TICK_MS = 250
 OTHER_LINES = "127.0.0.1 localhost\n::1 localhost\n# keep me\n"
@@ -48,11 +48,7 @@ class ScriptedHelper:
         self._conns = set()
 
     def up(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.bind(self.socket_path)
-        s.listen(16)
-        self._listener = s
-        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+        self._listener = serve_unix(self.socket_path, self._serve)
 
     def down(self):
         """No socket, and the streams the agent keeps for reuse are cut."""
@@ -77,14 +73,6 @@ class ScriptedHelper:
     def count(self, cmd):
         with self._lock:
             return sum(1 for c, _ in self.requests if c == cmd)
-
-    def _accept(self, listener):
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         with self._lock:

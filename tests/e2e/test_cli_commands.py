@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import recv_exact  # noqa: E402
+from agent_harness import recv_exact, serve_unix  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
@@ -57,23 +57,12 @@ class FakeAgent:
         self.close_after_prefix = close_after_prefix
         self.bodies = []
         self.lock = threading.Lock()
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(path)
-        self.server.listen(16)
         self.closing = False
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.server = serve_unix(path, self._handle)
 
     def requests(self):
         with self.lock:
             return [json.loads(b) for b in self.bodies]
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
         with conn:

@@ -23,7 +23,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_harness import (AGENT, DATA_REL, HELPER, NO_RELAY_URL, WAIT_S,  # noqa: E402
-                           frame, poll_until, read_frame, rss_kib, start_helper_process)
+                           frame, poll_until, read_frame, rss_kib, serve_unix,
+                           start_helper_process)
 from agent_harness import control_request as request  # noqa: E402
 
 HOSTS_TEXT = "127.0.0.1 localhost\n::1 localhost\n# keep me\n"
@@ -196,19 +197,7 @@ class FakeHelper:
         self.answer = answer
         self.delay = delay or {}
         self.requests = []
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(path)
-        self.server.listen(16)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._connection, args=(conn,), daemon=True).start()
+        self.server = serve_unix(path, self._connection)
 
     def _connection(self, conn):
         with conn:
