@@ -165,23 +165,41 @@ class ControlRequests {
   }
 
   IpcResponse operator()(const cli_request::Enable&) {
+    bool was_disabled = false;
     {
       auto db = m_.db_->lock();
+      was_disabled = db->is_disabled();
       (void)db->set_setting("disabled", "0");
       (void)db->audit("enabled", std::nullopt, std::nullopt);
     }
     log::info(kTarget, "vellumtide enabled");
+    // Trigger processes seen while disabled stay in the watcher's known set
+    // and would never be reported again: let the next poll find them. An
+    // enable that changes nothing leaves the set alone (a session the user
+    // stopped does not come back).
+    if (was_disabled && std::holds_alternative<session_state::Idle>(m_.state_)) {
+      const size_t cleared = m_.clear_known_processes();
+      if (cleared > 0) {
+        log::info(kTarget, "clearing watcher known set so running triggers start sessions again",
+                  {{"cleared", cleared}});
+      }
+    }
     return IpcResponse::ok("vellumtide enabled");
   }
 
   IpcResponse operator()(const cli_request::Panic&) {
     log::warn(kTarget, "PANIC — clearing all blocking immediately");
+    const bool ends_a_session = blocking_or_paused();
     if (!std::holds_alternative<session_state::Idle>(m_.state_)) m_.stop_session(false);
+    // A block an earlier end could not lift is lifted now rather than at the
+    // next Tick (a session ended just above has only now tried).
+    if (!ends_a_session) m_.retry_owed_restore();
     {
       auto db = m_.db_->lock();
       (void)db->set_panic_until(m_.now_ms() + PANIC_PAUSE_MS);
       (void)db->audit("panic", std::nullopt, "user triggered emergency unblock");
     }
+    m_.rearm_after_panic_ = true;
     return IpcResponse::ok("blocking cleared — vellumtide paused for 10 minutes");
   }
 
@@ -193,6 +211,8 @@ class ControlRequests {
     // against it byte for byte: a grant kept as typed ("Reddit.COM") would
     // unblock nothing.
     const std::string domain = ascii_lower(trim_unicode_whitespace(r.domain));
+    // A grant of nothing would answer " allowed for 5m" and unblock nothing.
+    if (domain.empty()) return IpcResponse::error("whitelist failed: domain is empty");
     const std::optional<std::string> session = m_.blocking_session_id();
     std::vector<int64_t> grant_expiries;
     {

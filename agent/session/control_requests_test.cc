@@ -605,6 +605,12 @@ TEST_F(ControlRequestsTest, WhitelistOutsideASessionOnlyStoresTheGrant) {
   EXPECT_TRUE(h.helper->requests().empty());
   EXPECT_EQ(h.request(r::Whitelist{"\u00c9COLE.Example", 1000, std::nullopt}).to_json(),
             ok_json("\u00c9cole.example allowed for 1s"));
+  // Nothing to allow: refused, nothing stored.
+  for (const char* blank : {"", " \t\u00a0"}) {
+    EXPECT_EQ(h.request(r::Whitelist{blank, 1000, std::nullopt}).to_json(),
+              R"({"ok":false,"error":"whitelist failed: domain is empty"})");
+  }
+  EXPECT_EQ(h.db->lock()->active_whitelist().value().size(), 2u);
 }
 
 TEST_F(ControlRequestsTest, WhitelistDuringASessionLiftsTheDomainUntilTheGrantRunsOut) {

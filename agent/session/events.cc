@@ -45,17 +45,32 @@ void SessionManager::on_process_exited(const std::string& process) {
     state_ = session_state::Idle{};
     return;
   }
-  auto* active = std::get_if<session_state::BlockingActive>(&state_);
-  if (!active) return;
-  active->triggers.erase(process);
-  const std::string source = active->trigger_source;
+  // A paused session ends like a blocking one: left paused, its resume would
+  // bring the block back for work that has stopped, until its scheduled end.
+  std::string session_id;
+  std::string source;
+  bool paused = false;
+  if (auto* active = std::get_if<session_state::BlockingActive>(&state_)) {
+    active->triggers.erase(process);
+    session_id = active->session_id;
+    source = active->trigger_source;
+  } else if (auto* p = std::get_if<session_state::Paused>(&state_)) {
+    p->triggers.erase(process);
+    session_id = p->session_id;
+    source = p->trigger_source;
+    paused = true;
+  } else {
+    return;
+  }
   if (source == "manual") {
     log::debug(kTarget, "process gone but session is manual fixed-duration — ignoring",
                {{"process", process}});
   } else if (source == "manual-auto" || source == process) {
-    log::info(kTarget, "process gone while blocking — ending session",
+    log::info(kTarget,
+              paused ? "process gone while paused — ending session"
+                     : "process gone while blocking — ending session",
               {{"process", process}, {"source", source}});
-    end_session(std::string(active->session_id), true, false, true);
+    end_session(session_id, true, false, true);
   } else {
     log::debug(kTarget, "process gone but session was started by a different trigger — ignoring",
                {{"process", process}, {"source", source}});
@@ -83,6 +98,7 @@ void SessionManager::on_grace_expired(const std::string& process) {
       log::info(kTarget, "grace expired but panic window is active — skipping",
                 {{"process", process}});
       state_ = session_state::Idle{};
+      rearm_after_panic_ = true;
       return;
     }
   }
@@ -190,9 +206,22 @@ void SessionManager::on_sleep() {
 
 void SessionManager::on_tick() {
   retry_owed_restore();
+  rearm_triggers_after_panic();
   if (lid_closed()) return;
   const int64_t sent_at = now_ms();
   (void)push(v1::Ping{sent_at}, "ping", sent_at);
+}
+
+void SessionManager::rearm_triggers_after_panic() {
+  if (!rearm_after_panic_ || db_->lock()->is_panic_active()) return;
+  rearm_after_panic_ = false;
+  // A session running now keeps the known set: its trigger exits need it.
+  if (!std::holds_alternative<session_state::Idle>(state_)) return;
+  const size_t cleared = clear_known_processes();
+  if (cleared > 0) {
+    log::info(kTarget, "panic window over — clearing watcher known set so retrigger fires",
+              {{"cleared", cleared}});
+  }
 }
 
 void SessionManager::on_signal_retry(event::SignalRetry retry) {

@@ -143,5 +143,41 @@ TEST(RestoreRetry, NotRetriedWhileASessionBlocks) {
   EXPECT_TRUE(h.helper->requests().empty());
 }
 
+// Panic is the user's way out of a block: one an earlier end could not lift
+// is lifted at once, without waiting for the next Tick.
+TEST(RestoreRetry, PanicLiftsAnOwedBlockAtOnce) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_blocking();
+  const std::string id = h.session_id();
+  h.helper->fail_with("helper busy");
+  h.request(cli_request::Stop{});
+  h.helper->succeed();
+  h.helper->clear();
+
+  EXPECT_EQ(*h.request(cli_request::Panic{}).message,
+            "blocking cleared — vellumtide paused for 10 minutes");
+  EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
+  h.helper->clear();
+  h.run_for(seconds(120));
+  EXPECT_TRUE(h.helper->requests().empty());
+}
+
+// The agent may not start again after it stops (uninstall): a block an
+// earlier end could not lift is lifted on the way out.
+TEST(RestoreRetry, ShutdownLiftsAnOwedBlock) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_blocking();
+  const std::string id = h.session_id();
+  h.helper->fail_with("helper busy");
+  h.request(cli_request::Stop{});
+  h.helper->succeed();
+  h.helper->clear();
+
+  h.engine().shutdown();
+  EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
+}
+
 }  // namespace
 }  // namespace vt

@@ -185,14 +185,13 @@ Status SessionManager::pause_session(uint64_t duration_secs) {
   publish_blocking_session();
   taken.cancel = TimerCancel{};  // the end timer ends
 
-  const bool lifted = lift_block(taken.session_id);
-  {
-    auto db = db_->lock();
-    // The row keeps recording a block the helper did not lift.
-    if (lifted) (void)db->set_mac_blocked(taken.session_id, false);
-    (void)db->audit("session_paused", taken.session_id,
-                    "duration_secs=" + std::to_string(duration_secs));
-  }
+  (void)lift_block(taken.session_id);
+  // The row's mac_blocked stays as it was: it records that the Mac was
+  // blocked during the session, which is what the end record and a
+  // reconnecting phone's backfill ask. Cleared here, a session that blocked
+  // and then ended while paused would never reach the phone's history.
+  (void)db_->lock()->audit("session_paused", taken.session_id,
+                           "duration_secs=" + std::to_string(duration_secs));
   log::info(kTarget, "session paused",
             {{"session_id", taken.session_id}, {"duration_s", duration_secs}});
 
@@ -265,6 +264,10 @@ void SessionManager::shutdown() {
     end_session(std::string(a->session_id), true, false, true);
   } else if (auto* p = std::get_if<session_state::Paused>(&state_)) {
     end_session(std::string(p->session_id), true, false, true);
+  } else {
+    // A block an earlier end could not lift: the agent may not start again
+    // (uninstall), so this is the last chance to lift it.
+    retry_owed_restore();
   }
 }
 

@@ -143,7 +143,8 @@ TEST_F(LifecycleTest, PauseAndResumeKeepTheScheduledEnd) {
   h.phone(v1::PauseBlocking{600});
   ASSERT_EQ(h.state(), "paused");
   EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
-  EXPECT_FALSE(h.session_row(id)->mac_blocked);
+  // The row keeps saying the Mac was blocked in this session.
+  EXPECT_TRUE(h.session_row(id)->mac_blocked);
   EXPECT_EQ(h.audit_rows().back().operation, "session_paused");
   EXPECT_EQ(h.audit_rows().back().detail, "duration_secs=600");
   EXPECT_TRUE(h.logged("session paused session_id=" + id + " duration_s=600"));

@@ -121,7 +121,8 @@ class SessionManager {
   // known-set lock throws PoisonedLock, which ends the agent.
   void handle_event(AgentEvent event);
 
-  // Ends a running or paused session (completed); the agent's last call.
+  // Ends a running or paused session (completed), or retries a restore an
+  // earlier end still owes; the agent's last call.
   void shutdown();
 
   // Called once at start-up, before any other producer of events runs: the
@@ -173,6 +174,10 @@ class SessionManager {
   // One retry of an owed restore (Tick, RestoreHosts), unless a session
   // blocks now.
   void retry_owed_restore();
+  // Once a panic window that skipped or stopped work has run out (Tick),
+  // empties the known set while idle, so trigger processes still running
+  // are detected again and start sessions as before the panic.
+  void rearm_triggers_after_panic();
 
   // --- events (events.cc) --------------------------------------------------
   void on_process_detected(const std::string& process);
@@ -247,6 +252,9 @@ class SessionManager {
   std::set<int64_t> watched_grant_expiries_;
   // A restore the helper has not confirmed yet: the session_id to send.
   std::optional<std::string> restore_owed_;
+  // A panic window stopped a session or kept one from starting; its end
+  // re-arms the trigger processes still running.
+  bool rearm_after_panic_ = false;
   std::chrono::milliseconds tick_interval_;
 };
 

@@ -123,7 +123,27 @@ std::vector<Case> cases() {
        {},
        {"DEBUG vellumtided::session: process gone but session was started by a different trigger — "
         "ignoring process=codex source=claude"}},
-      {"ExitedPaused", From::kPaused, exited("claude"), "paused", {}, {}, {}, {}},
+      // The session's own trigger going away ends a paused session too, so
+      // that the resume cannot bring the block back for stopped work.
+      {"ExitedPausedSource",
+       From::kPaused,
+       exited("claude"),
+       "idle",
+       {"restore"},
+       kEnd,
+       {"session_end"},
+       {"INFO vellumtided::session: process gone while paused — ending session process=claude "
+        "source=claude",
+        "session ended → idle"}},
+      {"ExitedPausedOther",
+       From::kPaused,
+       exited("codex"),
+       "paused",
+       {},
+       {},
+       {},
+       {"DEBUG vellumtided::session: process gone but session was started by a different trigger — "
+        "ignoring process=codex source=claude"}},
       // GraceExpired
       {"GraceExpiredIdle", From::kIdle, grace_expired("claude"), "idle", {}, {}, {}, {}},
       {"GraceExpiredGraceSame",
@@ -194,14 +214,16 @@ std::vector<Case> cases() {
        kEnd,
        {"session_end"},
        {"iOS StopBlocking accepted", "session_id=any", "stopping session", "completed=false"}},
+      // A session that blocked before its pause had effect: its record goes
+      // to the phone.
       {"StopPaused",
        From::kPaused,
        stop,
        "idle",
        {"restore"},
-       {"stop"},
+       kEnd,
        {"session_end"},
-       {"skipping SessionRecord push"}},
+       {"iOS StopBlocking accepted", "session ended → idle"}},
       // PhoneCommand StartBlocking
       {"StartIdle",
        From::kIdle,
@@ -232,7 +254,7 @@ std::vector<Case> cases() {
        start,
        "blocking_active",
        {"restore", "applyBlocklist"},
-       {"stop", "start"},
+       {"stop", "session_record", "start"},
        {"session_end", "session_start"},
        {"iOS StartBlocking arrived during pause — ending pause + starting fresh session"}},
       // PhoneCommand PauseBlocking
@@ -330,7 +352,7 @@ std::vector<Case> cases() {
        sleep,
        "idle",
        {"restore"},
-       {"stop"},
+       kEnd,
        {"session_end"},
        {"lid closed — ending session before suspend"}},
       // Tick (lid open)

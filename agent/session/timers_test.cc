@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/session/session_manager.h"
 #include "agent/session/testing/engine_harness.h"
@@ -186,6 +191,71 @@ TEST(TimersTest, GraceExpiryChecksLidDisabledAndPanicInThatOrder) {
     EXPECT_EQ(h.state(), "idle");
     EXPECT_TRUE(h.logged(row.log + " process=claude")) << row.log;
   }
+}
+
+// The panic text promises a pause of 10 minutes: a trigger process still
+// running when the window ends starts a session again, whether the panic
+// stopped its session or its grace expired inside the window.
+TEST(TimersTest, PanicWindowEndRearmsTriggerProcessesStillRunning) {
+  const std::vector<std::pair<std::string, std::function<void(EngineHarness&)>>> ways = {
+      {"panic stops the session",
+       [](EngineHarness& h) {
+         h.enter_blocking("claude");
+         h.known->lock()->insert("claude");
+         h.request(cli_request::Panic{});
+       }},
+      {"grace expires inside the window",
+       [](EngineHarness& h) {
+         h.request(cli_request::Panic{});
+         h.known->lock()->insert("claude");
+         h.enter_grace("claude", 0);
+         h.run_for(seconds(0));
+       }},
+  };
+  for (const auto& [name, panic] : ways) {
+    SCOPED_TRACE(name);
+    EngineHarness h;
+    h.start_engine();
+    panic(h);
+    ASSERT_EQ(h.state(), "idle");
+    // Inside the window nothing is re-armed.
+    h.run_for(seconds(599));
+    EXPECT_EQ(*h.known->lock(), (std::set<std::string>{"claude"}));
+    // The first Tick after it: the watcher's next poll reports claude again.
+    h.run_for(seconds(60));
+    EXPECT_TRUE(h.known->lock()->empty());
+    EXPECT_TRUE(
+        h.logged("INFO vellumtided::session: panic window over — clearing watcher known set so "
+                 "retrigger fires cleared=1"));
+    h.enter_grace("claude", 0);
+    h.run_for(seconds(0));
+    EXPECT_EQ(h.state(), "blocking_active");
+    // Once only.
+    h.known->lock()->insert("claude");
+    h.run_for(seconds(180));
+    EXPECT_EQ(h.count_logged("panic window over"), 1u);
+    EXPECT_FALSE(h.known->lock()->empty());
+  }
+}
+
+TEST(TimersTest, EnableRearmsTriggerProcessesSeenWhileDisabled) {
+  EngineHarness h;
+  h.start_engine();
+  ASSERT_TRUE(h.db->lock()->set_setting("disabled", "1").ok());
+  h.known->lock()->insert("claude");
+  h.handle(event::ProcessDetected{"claude"});
+  ASSERT_EQ(h.state(), "idle");
+  h.request(cli_request::Enable{});
+  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(
+      h.logged("INFO vellumtided::session: clearing watcher known set so running triggers start "
+               "sessions again cleared=1"));
+
+  // Enabling what is not disabled changes nothing: a running trigger whose
+  // session the user stopped stays known and starts nothing.
+  h.known->lock()->insert("claude");
+  h.request(cli_request::Enable{});
+  EXPECT_EQ(*h.known->lock(), std::set<std::string>{"claude"});
 }
 
 }  // namespace

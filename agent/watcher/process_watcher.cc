@@ -1,5 +1,6 @@
 #include "agent/watcher/process_watcher.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -104,6 +105,16 @@ void ProcessWatcher::scan() {
       exited.push_back(name);
       (void)tx_->send(event::ProcessExited{name});
     }
+  }
+  // A name reported running stays watched for its exit even after its
+  // trigger was disabled or removed: the session it started must still end
+  // when it goes away, not run on to its scheduled end.
+  for (const auto& name : known) {
+    if (running.count(name) != 0) continue;
+    if (std::find(triggers.begin(), triggers.end(), name) != triggers.end()) continue;
+    log::info(kTarget, "trigger process exited", {{"process", name}});
+    exited.push_back(name);
+    (void)tx_->send(event::ProcessExited{name});
   }
 
   if (detected.empty() && exited.empty()) return;

@@ -122,12 +122,34 @@ TEST_F(WatcherTest, FirstScanComesOnePeriodAfterStartThenDetectsAndReportsExit) 
 TEST_F(WatcherTest, ComparesAgainstTheKnownSetInTriggerOrder) {
   set_known({"cursor", "codex", "code"});
   // codex known and running, cursor known and gone, devin new; code is known
-  // but disabled, so it stays untouched and unreported.
-  ps_output_ = "  /opt/bin/codex  \r\ndevin\n";
+  // and running but disabled, so it stays untouched and unreported.
+  ps_output_ = "  /opt/bin/codex  \r\ndevin\ncode\n";
   auto w = make_watcher();
   w.cycle();
   EXPECT_EQ(events(), (std::vector<std::string>{"exited cursor", "detected devin"}));
   EXPECT_EQ(known(), (std::set<std::string>{"code", "codex", "devin"}));
+}
+
+// A session whose trigger was switched off or removed while it ran still
+// ends when that process goes away: its exit is reported after the
+// enabled triggers' events.
+TEST_F(WatcherTest, KnownNameWhoseTriggerWasDisabledOrRemovedIsStillReportedExited) {
+  ps_output_ = "claude\ncodex\n";
+  auto w = make_watcher();
+  w.cycle();
+  EXPECT_EQ(events(), (std::vector<std::string>{"detected claude", "detected codex"}));
+  {
+    auto db = db_->lock();
+    ASSERT_TRUE(db->set_trigger_enabled("claude", false).ok());
+    ASSERT_TRUE(db->remove_trigger("codex").ok());
+  }
+  w.cycle();  // both still running: nothing
+  EXPECT_TRUE(events().empty());
+  ps_output_ = "cursor\n";
+  w.cycle();
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"detected cursor", "exited claude", "exited codex"}));
+  EXPECT_EQ(known(), std::set<std::string>{"cursor"});
 }
 
 TEST_F(WatcherTest, UpperCaseTriggerNamesNeverMatch) {
@@ -207,13 +229,13 @@ TEST_F(WatcherTest, LatePollSendsWakeForBothPeriods) {
   }
 }
 
-TEST_F(WatcherTest, PsFailureReportsKnownEnabledTriggersExited) {
+TEST_F(WatcherTest, PsFailureReportsKnownTriggersExited) {
   set_known({"claude", "code"});
   ps_fails_ = true;
   auto w = make_watcher();
   w.cycle();
-  EXPECT_EQ(events(), std::vector<std::string>{"exited claude"});
-  EXPECT_EQ(known(), std::set<std::string>{"code"});  // disabled: left alone
+  EXPECT_EQ(events(), (std::vector<std::string>{"exited claude", "exited code"}));
+  EXPECT_TRUE(known().empty());
 }
 
 TEST_F(WatcherTest, ClosedChannelDropsEventsButTheSetStillFollows) {

@@ -91,7 +91,8 @@ class SessionShutdown(unittest.TestCase):
         self.assertEqual(reply, {"ok": True, "message": "session paused for 600s"})
         self.assertEqual(self.hosts(), OTHER_LINES)
         self.assert_ended_by_stop(session_id, signal.SIGINT)
-        self.assertEqual(self.session_row(session_id)[2], 0)
+        # The row still records that the Mac was blocked in this session.
+        self.assertEqual(self.session_row(session_id)[2], 1)
 
     def test_stop_while_idle_ends_nothing(self):
         status, err = self.agent.stop(signal.SIGTERM)

@@ -134,6 +134,27 @@ class TriggersAndPowerTest(unittest.TestCase):
         agent.wait_log("process gone while blocking — ending session")
         agent.stop()
 
+    def test_trigger_exit_ends_a_paused_session_so_no_block_comes_back(self):
+        # Left paused, the session would block again at the resume and go on
+        # to its scheduled end with its process long gone.
+        agent = self.start_agent()
+        reply = agent.request({"cmd": "add_trigger", "process": "vtfakeagent", "grace_s": 0})
+        self.assertTrue(reply["ok"], reply)
+        agent.set_processes(["vtfakeagent"])
+        wait_for(lambda: agent.state()["state"] == "blocking_active", "the session to start")
+        reply = agent.request({"cmd": "pause", "duration_secs": 3600})
+        self.assertTrue(reply["ok"], reply)
+        agent.set_processes([])
+        agent.wait_log("process gone while paused — ending session process=vtfakeagent")
+        # Idle, so the pause's end finds nothing to resume. The helper
+        # removes a hosts file it created once it is free.
+        self.assertEqual(agent.state()["state"], "idle")
+        hosts = agent.sandbox.hosts_file
+        if os.path.exists(hosts):
+            with open(hosts) as f:
+                self.assertNotIn("BEGIN vellumtide", f.read())
+        agent.stop()
+
     def test_closed_lid_refuses_a_start_and_open_lid_allows_it(self):
         agent = self.start_agent(lid_state="closed")
         # The lid watcher's first reading (about 2 s after start) sets the
