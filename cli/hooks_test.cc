@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/temp_dir.h"
+
 namespace vt::cli {
 namespace {
 
@@ -22,36 +24,13 @@ constexpr std::int64_t kNow = 1700000000;  // 2023-11-14 in UTC
 // A temporary HOME for the duration of one test.
 class HooksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-hooks-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    std::error_code ec;
-    sfs::remove_all(home_, ec);
-  }
-
   std::string claude() const { return home_ + "/.claude/settings.json"; }
   std::string cursor() const { return home_ + "/.cursor/settings.json"; }
 
   static void write(const std::string& path, const std::string& text) {
-    sfs::create_directories(sfs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    testing::write_file(path, text);
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& path) { return testing::read_file(path); }
   // Names of the files in `dir`, sorted.
   static std::vector<std::string> names(const std::string& dir) {
     std::vector<std::string> out;
@@ -63,8 +42,9 @@ class HooksTest : public ::testing::Test {
     return static_cast<unsigned>(sfs::status(path).permissions()) & 0777u;
   }
 
-  std::string home_;
-  std::optional<std::string> old_home_;
+  testing::TempDir dir_;
+  const std::string home_ = dir_.path();
+  testing::ScopedEnv home_env_{"HOME", home_};
 };
 
 // The tool's entry as written for Claude Code, at the indentation of an

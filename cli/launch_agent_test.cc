@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/temp_dir.h"
+
 namespace vt::cli {
 namespace {
 
@@ -15,32 +17,15 @@ namespace sfs = std::filesystem;
 
 class LaunchAgentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-launch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-  }
-  void TearDown() override {
-    if (old_home_.empty()) {
-      unsetenv("HOME");
-    } else {
-      setenv("HOME", old_home_.c_str(), 1);
-    }
-    sfs::remove_all(root_);
-  }
   static void write(const std::string& path, const std::string& text) {
-    sfs::create_directories(sfs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    testing::write_file(path, text);
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string root_;
-  std::string old_home_;
+  static std::string read(const std::string& path) { return testing::read_file(path); }
+
+  testing::TempDir dir_;
+  const std::string root_ = dir_.path();
+  // Tests point HOME elsewhere; it is put back afterwards.
+  testing::ScopedEnv home_env_{"HOME"};
 };
 
 TEST_F(LaunchAgentTest, TemplateSearchOrder) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/testing/temp_dir.h"
 #include "platform/fs/files.h"
 
 namespace vt::helper {
@@ -17,14 +18,6 @@ namespace {
 
 class HelperServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-helper-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    hosts_ = dir_ + "/hosts";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   helper_link::Dictionary apply(HelperService& s, std::vector<std::string> domains,
                                 std::function<bool()> caller_gone = {}) {
     helper_link::Dictionary d;
@@ -45,8 +38,9 @@ class HelperServiceTest : public ::testing::Test {
     return r.ok() ? std::optional<std::string>(*r) : std::nullopt;
   }
 
-  std::string dir_;
-  std::string hosts_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string hosts_ = tmp_.file("hosts");
   helper_link::PeerCredentials caller_{0, 0, 1};
 };
 

@@ -3,29 +3,18 @@
 // text can be there). No input may crash or hang it; every refusal carries a
 // text; a list that reads is written back and read again to the same list.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "agent/db/blocklist_json.h"
+#include "common/testing/fuzz_check.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-}  // namespace
+using vt::fuzz::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = vt::fuzz::input_text(data, size);
   auto domains = vt::parse_blocklist_json(text);
-  if (!domains.ok()) {
-    if (domains.error().message().empty()) fail("refusal without a text", text);
-    return 0;
-  }
+  if (vt::fuzz::refused(domains, text)) return 0;
   auto written = vt::blocklist_json(*domains);
   if (!written.ok()) fail("a list that was read cannot be written", written.error().message());
   auto again = vt::parse_blocklist_json(*written);

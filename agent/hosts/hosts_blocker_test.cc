@@ -12,7 +12,9 @@
 
 #include "common/log.h"
 #include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/manual_scheduler.h"
+#include "common/testing/temp_dir.h"
 #include "platform/helper_link/connection.h"
 #include "platform/helper_link/server.h"
 
@@ -124,19 +126,12 @@ Dictionary restore_request(const std::string& session_id) {
 class HostsBlockerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-hosts-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     clock_ = std::make_shared<testing::FakeClock>();
     auto db = Db::open(dir_ + "/state.sqlite", clock_);
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::make_shared<PoisonMutex<Db>>(std::move(db.value()));
-    log::init(log::EnvSettings{std::nullopt, std::nullopt, "1"});
-    log::set_output_for_test([this](const std::string& line) { log_lines_.push_back(line); });
   }
-  void TearDown() override {
-    log::set_output_for_test(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  std::vector<std::string> logs() const { return log_.lines(); }
   std::string socket_path() const { return dir_ + "/helper.sock"; }
   void set_blocklist(const std::vector<std::string>& domains) {
     ASSERT_TRUE(db_->lock()->set_default_blocklist(domains).ok());
@@ -151,10 +146,11 @@ class HostsBlockerTest : public ::testing::Test {
     sqlite3_close(raw);
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<testing::FakeClock> clock_;
   SharedDb db_;
-  std::vector<std::string> log_lines_;
+  testing::LogCapture log_;
 };
 
 TEST(FilterNotInList, KeepsOrderAndRepeatsWithoutCaseFolding) {
@@ -185,11 +181,10 @@ TEST_F(HostsBlockerTest, SendsExactlyTheTwoRequestDictionaries) {
   const std::vector<Dictionary> want = {apply_request("s-1", {"x.com", "z.com", "x.com"}),
                                         restore_request("s-1")};
   EXPECT_EQ(helper.requests(), want);
-  EXPECT_EQ(log_lines_,
-            (std::vector<std::string>{
-                " INFO vellumtided::hosts: hosts: applied via helper session_id=s-1 "
-                "domain_count=3",
-                " INFO vellumtided::hosts: hosts: restored via helper session_id=s-1"}));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        " INFO vellumtided::hosts: hosts: applied via helper session_id=s-1 "
+                        "domain_count=3",
+                        " INFO vellumtided::hosts: hosts: restored via helper session_id=s-1"}));
 }
 
 TEST_F(HostsBlockerTest, EmptyOrUnreadableListsStillSendTheRequest) {
@@ -203,9 +198,9 @@ TEST_F(HostsBlockerTest, EmptyOrUnreadableListsStillSendTheRequest) {
   ASSERT_TRUE(blocker.apply_blocklist("s-broken").ok());
   EXPECT_EQ(helper.requests(),
             (std::vector<Dictionary>{apply_request("s-empty", {}), apply_request("s-broken", {})}));
-  ASSERT_EQ(log_lines_.size(), 2u);
+  ASSERT_EQ(logs().size(), 2u);
   EXPECT_EQ(
-      log_lines_[0],
+      logs()[0],
       " INFO vellumtided::hosts: hosts: applied via helper session_id=s-empty domain_count=0");
 }
 
@@ -251,7 +246,7 @@ TEST_F(HostsBlockerTest, ReplyTable) {
   };
   for (const Case& c : cases) {
     helper.set_reply(c.reply);
-    log_lines_.clear();
+    log_.clear();
     for (bool apply : {true, false}) {
       Status s = apply ? blocker.apply_blocklist("s-2") : blocker.restore("s-2");
       if (c.want.empty()) {
@@ -267,7 +262,7 @@ TEST_F(HostsBlockerTest, ReplyTable) {
       }
     }
     // Only a success logs.
-    EXPECT_EQ(log_lines_.size(), c.want.empty() ? 2u : 0u);
+    EXPECT_EQ(logs().size(), c.want.empty() ? 2u : 0u);
   }
 }
 
@@ -282,7 +277,7 @@ TEST_F(HostsBlockerTest, NoHelperAtAll) {
     ASSERT_FALSE(restored.ok());
     EXPECT_EQ(restored.error().message(), "XPC reply was not a dictionary (helper invalid?)");
   }
-  EXPECT_TRUE(log_lines_.empty());
+  EXPECT_TRUE(logs().empty());
   // A helper that comes up later is reached by the next request.
   nobody.start();
   EXPECT_TRUE(blocker.restore("s-3").ok());
@@ -427,8 +422,8 @@ TEST_F(ExpiryTest, ReappliesWhenTheGrantRunsOutWhileTheSessionStillBlocks) {
   scheduler_->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(asked, std::vector<std::string>{"s-7"});
   EXPECT_EQ(helper.requests(), std::vector<Dictionary>{apply_request("s-7", {"a.com", "b.com"})});
-  EXPECT_EQ(log_lines_, std::vector<std::string>{" INFO vellumtided::hosts: hosts: applied via "
-                                                 "helper session_id=s-7 domain_count=2"});
+  EXPECT_EQ(logs(), std::vector<std::string>{" INFO vellumtided::hosts: hosts: applied via "
+                                             "helper session_id=s-7 domain_count=2"});
 }
 
 TEST_F(ExpiryTest, DoesNothingOnceTheSessionEndedOrPaused) {
@@ -437,7 +432,7 @@ TEST_F(ExpiryTest, DoesNothingOnceTheSessionEndedOrPaused) {
                         *scheduler_, [](const std::string&) { return false; });
   scheduler_->advance(std::chrono::seconds(2));
   EXPECT_TRUE(helper.requests().empty());
-  EXPECT_TRUE(log_lines_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(ExpiryTest, FailuresAreDroppedSilentlyAndOutOfRangeDelaysAreBounded) {
@@ -455,7 +450,7 @@ TEST_F(ExpiryTest, FailuresAreDroppedSilentlyAndOutOfRangeDelaysAreBounded) {
   db_->poison_for_test();
   scheduler_->advance(std::chrono::hours(24 * 366 * 10));
   EXPECT_EQ(runs, 2);
-  EXPECT_TRUE(log_lines_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(ExpiryTest, ARestoreIsNeverOvertakenByAReapplyThatCheckedFirst) {

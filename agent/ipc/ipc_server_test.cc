@@ -19,6 +19,8 @@
 #include "common/log.h"
 #include "common/protocol/frame.h"
 #include "common/protocol/messages.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 #include "platform/socket/unix_socket.h"
 
 namespace vt {
@@ -148,22 +150,7 @@ class FakeEngine {
 
 class IpcServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-ipc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/agent.sock";
-    (void)log::init({.vellumtide_env = "dev", .no_color = "1"});
-    log::set_output_for_test([this](const std::string& line) {
-      std::lock_guard<std::mutex> g(log_mu_);
-      logs_.push_back(line);
-    });
-  }
-  void TearDown() override {
-    stop_server();
-    log::set_output_for_test({});
-    stdfs::remove_all(dir_);
-  }
+  void TearDown() override { stop_server(); }
 
   void start_server(IpcServerOptions options = {}, size_t capacity = kEventChannelCapacity) {
     events_ = std::make_shared<EventChannel>(capacity);
@@ -177,10 +164,7 @@ class IpcServerTest : public ::testing::Test {
     threads_.clear();
   }
 
-  std::vector<std::string> logs() {
-    std::lock_guard<std::mutex> g(log_mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
   bool logged(const std::string& line) {
     for (const auto& l : logs()) {
       if (l == line) return true;
@@ -188,15 +172,14 @@ class IpcServerTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("agent.sock");
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;
   EventSender events_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
+  testing::LogCapture log_{{.vellumtide_env = "dev", .no_color = "1"}};
 };
 
 TEST_F(IpcServerTest, AnswersOneRequestPerConnectionAndClosesIt) {
@@ -410,7 +393,7 @@ TEST_F(IpcServerTest, RegularFileOrDirectoryAtThePathIsLeftAloneAndBindFails) {
 
   stdfs::remove(path_);
   stdfs::create_directory(path_);
-  logs_.clear();
+  log_.clear();
   asio::io_context io;
   ipc_server_task(io, path_, std::make_shared<EventChannel>(1));
   EXPECT_TRUE(stdfs::is_directory(path_));
@@ -419,7 +402,7 @@ TEST_F(IpcServerTest, RegularFileOrDirectoryAtThePathIsLeftAloneAndBindFails) {
 }
 
 TEST_F(IpcServerTest, MissingParentDirectoriesAreCreated) {
-  path_ = dir_ + "/a/b/agent.sock";
+  path_ = dir_.file("a/b/agent.sock");
   start_server();
   FakeEngine engine(events_);
   Client c(path_);

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,9 +16,12 @@
 #include "agent/mac_power/clamshell.h"
 #include "agent/mac_power/power_observer.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 #include "platform/fs/files.h"
 #include "platform/power/lid.h"
 #include "platform/power/system_power.h"
+#include "platform/power/test_client.h"
 
 namespace vt::mac_power {
 namespace {
@@ -29,42 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-mac-power-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Captures log lines without colour codes.
-class LogCapture {
- public:
-  LogCapture() {
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv("VELLUMTIDE_ENV");
-    ::unsetenv("VELLUMTIDE_LOG");
-    log::init_from_env();
-    log::set_output_for_test([this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { log::set_output_for_test({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 // What kind of events a channel holds, in order.
 std::vector<size_t> drain(EventChannel& ch) {
@@ -75,45 +40,6 @@ std::vector<size_t> drain(EventChannel& ch) {
 const size_t kWake = AgentEvent(event::Wake{}).index();
 const size_t kSleep = AgentEvent(event::Sleep{}).index();
 const size_t kTick = AgentEvent(event::Tick{}).index();
-
-// One client connection to the power test socket.
-class PowerClient {
- public:
-  explicit PowerClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~PowerClient() { ::close(fd_); }
-  void send_line(const std::string& s) {
-    std::string line = s + "\n";
-    ASSERT_EQ(::send(fd_, line.data(), line.size(), 0), ssize_t(line.size()));
-  }
-  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
-  // Reads one answer line ("" at end of stream).
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (::recv(fd_, &c, 1, 0) == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
-  // Everything until the server closes.
-  std::string read_all() {
-    std::string all;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
-    return all;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A PowerObserver running on its own thread behind the test socket.
 class ObserverFixture : public ::testing::Test {
@@ -139,14 +65,15 @@ class ObserverFixture : public ::testing::Test {
 
   // Sends will-sleep and returns how long until "allowed" came back.
   Steady::duration will_sleep_round_trip() {
-    PowerClient c(path_);
+    testing::PowerTestClient c(path_);
+    EXPECT_TRUE(c.connected());
     auto start = Steady::now();
-    c.send_line("will-sleep");
+    EXPECT_TRUE(c.send_line("will-sleep"));
     EXPECT_EQ(c.read_line(), "allowed");
     return Steady::now() - start;
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   std::string path_;
   std::atomic<bool> flag_{false};
   EventSender tx_ = std::make_shared<EventChannel>(4);
@@ -191,16 +118,17 @@ TEST_F(ObserverFixture, FullChannelDropsSleepAndStillAllowsAfterTheHold) {
 
 TEST_F(ObserverFixture, CanSleepIsAnsweredAtOnceAndHasPoweredOnPostsWake) {
   flag_ = true;
-  PowerClient c(path_);
+  testing::PowerTestClient c(path_);
+  EXPECT_TRUE(c.connected());
   auto start = Steady::now();
-  c.send_line("can-sleep");
+  EXPECT_TRUE(c.send_line("can-sleep"));
   EXPECT_EQ(c.read_line(), "allowed");
   EXPECT_LT(Steady::now() - start, kSleepHold);  // no hold for the question
   EXPECT_TRUE(drain(*tx_).empty());
   EXPECT_TRUE(flag_.load());  // unchanged
 
-  c.send_line("has-powered-on");
-  c.send_line("will-power-on");  // unknown: ignored
+  EXPECT_TRUE(c.send_line("has-powered-on"));
+  EXPECT_TRUE(c.send_line("will-power-on"));  // unknown: ignored
   c.finish_sending();
   EXPECT_EQ(c.read_all(), "");  // neither is answered
   EXPECT_FALSE(flag_.load());
@@ -261,7 +189,7 @@ TEST(ClamshellWatch, ReadingsToEvents) {
 }
 
 TEST(ClamshellWatch, CloseAndOpenWithinOneIntervalPostsNothing) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string lid = dir.file("lid");
   ASSERT_TRUE(fs::write_file_atomic(lid, "state:      open\n", 0644).ok());
   std::atomic<bool> flag{false};
@@ -304,7 +232,7 @@ bool thread_named(const std::string& name) {
 }
 
 TEST(Install, StartsBothThreadsOnceAndSeesAClosedLidSilently) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string lid = dir.file("lid");
   ASSERT_TRUE(fs::write_file_atomic(lid, "state:      closed\n", 0644).ok());
   ::setenv("VELLUMTIDE_LID_STATE", lid.c_str(), 1);
@@ -338,9 +266,10 @@ TEST(Install, StartsBothThreadsOnceAndSeesAClosedLidSilently) {
     EXPECT_TRUE(e.has_value() && e->index() == kSleep);
     ack_sleep();
   });
-  PowerClient c(dir.file("power.sock"));
+  testing::PowerTestClient c(dir.file("power.sock"));
+  EXPECT_TRUE(c.connected());
   auto start = Steady::now();
-  c.send_line("will-sleep");
+  EXPECT_TRUE(c.send_line("will-sleep"));
   EXPECT_EQ(c.read_line(), "allowed");
   engine.join();
   EXPECT_LT(Steady::now() - start, kSleepHold - 500ms);

@@ -17,6 +17,7 @@
 #include "agent/pairing/device_identity.h"
 #include "agent/session/testing/memory_keychain.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 
 namespace vt {
 namespace {
@@ -71,11 +72,6 @@ class TestPhone {
 class MtlsListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::init({std::nullopt, std::nullopt, std::string("1")});
-    log::set_output_for_test([this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(l);
-    });
     auto loaded = PairingManager::load_device_identity(store_);
     ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
     pairing_ = *loaded;
@@ -88,7 +84,6 @@ class MtlsListenerTest : public ::testing::Test {
   void TearDown() override {
     io_.stop();
     for (auto& t : workers_) t.join();
-    log::set_output_for_test({});
   }
 
   uint16_t start(PhoneListenerOptions options = {}) {
@@ -117,8 +112,7 @@ class MtlsListenerTest : public ::testing::Test {
   }
 
   bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    for (const auto& l : lines_) {
+    for (const auto& l : log_.lines()) {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
@@ -134,8 +128,7 @@ class MtlsListenerTest : public ::testing::Test {
   std::vector<uint8_t> phone_cert_;
   EventSender events_ = std::make_shared<EventChannel>(1);
   std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
 };
 
 TEST_F(MtlsListenerTest, CommandsWaitForRoomInTheEventChannelAndArriveInOrder) {

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/protocol/frame.h"
 #include "common/testing/fake_clock.h"
+#include "common/testing/log_capture.h"
 
 namespace vt {
 namespace {
@@ -51,11 +52,6 @@ class PickyStore final : public keychain::KeychainStore {
 class PairListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::init({std::nullopt, std::nullopt, std::string("1")});
-    log::set_output_for_test([this](const std::string& l) {
-      std::lock_guard<std::mutex> g(lines_mu_);
-      lines_.push_back(l);
-    });
     dir_ = std::filesystem::temp_directory_path() /
            ("vt-pair-" + std::to_string(std::random_device{}()) + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -72,7 +68,6 @@ class PairListenerTest : public ::testing::Test {
   void TearDown() override {
     io_.stop();
     if (runner_.joinable()) runner_.join();
-    log::set_output_for_test({});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -145,10 +140,7 @@ class PairListenerTest : public ::testing::Test {
     return body;
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(lines_mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return log_.lines(); }
   // The one pair_listener line logged so far with `text` in it.
   std::string line_with(const std::string& text) {
     std::string found;
@@ -169,8 +161,7 @@ class PairListenerTest : public ::testing::Test {
   asio::io_context io_;
   std::thread runner_;
   uint16_t port_ = 0;
-  std::mutex lines_mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
 };
 
 TEST_F(PairListenerTest, PairsThePhoneAndAnswersWithTheMacsKeys) {
@@ -323,10 +314,7 @@ TEST_F(PairListenerTest, EveryRefusalGetsItsReplyOrASilentClose) {
   };
   for (const auto& c : cases) {
     const std::string bytes = c.bytes();
-    {
-      std::lock_guard<std::mutex> g(lines_mu_);
-      lines_.clear();
-    }
+    log_.clear();
     EXPECT_EQ(exchange(bytes), c.reply) << c.name;
     EXPECT_NE(line_with(" WARN vellumtided::pair_listener: pair request rejected peer=127.0.0.1:"),
               "")

@@ -4,25 +4,17 @@
 // request that reads yields auth bytes of exactly the size its fields imply,
 // and Base64 that decodes encodes back to the same text.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "agent/pairing/pair_messages.h"
 #include "common/base64.h"
+#include "common/testing/fuzz_check.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-}  // namespace
+using vt::fuzz::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = vt::fuzz::input_text(data, size);
   if (auto bytes = vt::base64_decode(text)) {
     if (vt::base64_encode(*bytes) != text) fail("Base64 is not canonical", text);
   }

@@ -3,24 +3,16 @@
 // directory, so any bytes can be there). No input may crash or hang it; a
 // list that reads is written back and read again to the same list.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "agent/pairing/pairing_manager.h"
+#include "common/testing/fuzz_check.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-}  // namespace
+using vt::fuzz::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = vt::fuzz::input_text(data, size);
   auto peers = vt::decode_peer_list(text);
   if (!peers) return 0;
   auto written = vt::encode_peer_list(*peers);

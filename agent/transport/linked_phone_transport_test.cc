@@ -13,6 +13,7 @@
 
 #include "agent/transport/connection_registry.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 
 namespace vt {
 namespace {
@@ -41,20 +42,8 @@ class FakeRelay final : public RelayPath {
 
 class TransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::init({std::string("dev"), std::nullopt, std::string("1")});
-    log::set_output_for_test([this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(l);
-    });
-  }
-  void TearDown() override { log::set_output_for_test({}); }
-
   // The captured lines so far, emptied.
-  std::vector<std::string> take_lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<std::string> take_lines() { return log_.take(); }
 
   // Connects `device_id` with a fresh link; returns it.
   std::shared_ptr<LiveLink> connect(const std::string& device_id) {
@@ -69,8 +58,7 @@ class TransportTest : public ::testing::Test {
   Transport phone_{"phone-a", "mac-uuid", "https://relay.invalid", "secret", false};
   PushPayload start_{{1, 2, 3}, "start"};
   std::atomic<int> closed_connections_{0};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_{{std::string("dev"), std::nullopt, std::string("1")}};
 };
 
 MATCHER_P(HasLine, text, "") {

@@ -2,21 +2,21 @@
 
 #include <limits>
 
-#include "agent/triggers/feed_json.h"
+#include "common/protocol/struct_reader.h"
 
 namespace vt {
 namespace {
 
 using json::Value;
 
-bool read_u32(feed_json::Document& doc, const Value& v, uint32_t* out) {
+bool read_u32(json::StructReader& doc, const Value& v, uint32_t* out) {
   uint64_t wide = 0;
   if (!doc.unsigned_int(v, std::numeric_limits<uint32_t>::max(), "u32", &wide)) return false;
   *out = static_cast<uint32_t>(wide);
   return true;
 }
 
-bool read_entry(feed_json::Document& doc, const Value& v, RemoteTriggerEntry* out) {
+bool read_entry(json::StructReader& doc, const Value& v, RemoteTriggerEntry* out) {
   static constexpr std::string_view names[] = {"process",   "source",  "tier",
                                                "hook_path", "grace_s", "hook_schema_version"};
   bool seen[6] = {};
@@ -51,7 +51,7 @@ bool read_entry(feed_json::Document& doc, const Value& v, RemoteTriggerEntry* ou
   return true;
 }
 
-bool read_list(feed_json::Document& doc, const Value& v, RemoteTriggerList* out) {
+bool read_list(json::StructReader& doc, const Value& v, RemoteTriggerList* out) {
   static constexpr std::string_view names[] = {"version", "min_app_version", "triggers"};
   bool seen[3] = {};
   const bool ok =
@@ -79,7 +79,7 @@ bool read_list(feed_json::Document& doc, const Value& v, RemoteTriggerList* out)
 }  // namespace
 
 Result<RemoteTriggerList> parse_remote_trigger_list(std::string_view body) {
-  feed_json::Document doc(body);
+  json::StructReader doc(body);
   Value root;
   RemoteTriggerList out;
   if (!doc.read_root(&root) || !read_list(doc, root, &out) || !doc.finish()) return doc.error();

@@ -31,7 +31,7 @@ struct RemoteTriggerList {
   bool operator==(const RemoteTriggerList&) const = default;
 };
 
-// Reads the whole document strictly (see agent/triggers/feed_json.h); the
+// Reads the whole document strictly (see common/protocol/struct_reader.h); the
 // error names the record ("struct RemoteTriggerList") on a type mismatch.
 Result<RemoteTriggerList> parse_remote_trigger_list(std::string_view body);
 

@@ -4,26 +4,18 @@
 // carries a text; a signature text that decodes is the one canonical
 // spelling of its bytes.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "agent/triggers/signature.h"
 #include "agent/triggers/test_signer.h"
 #include "agent/triggers/trigger_list.h"
+#include "common/testing/fuzz_check.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-}  // namespace
+using vt::fuzz::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = vt::fuzz::input_text(data, size);
 
   if (auto bytes = vt::decode_base64_strict(text)) {
     if (vt::testing::TestSigner::base64(*bytes) != text) fail("non-canonical Base64 read", text);
@@ -32,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   key[0] = 1;
   (void)vt::verify_trigger_list_signature(text, text, key);
 
-  auto list = vt::parse_remote_trigger_list(text);
-  if (!list.ok() && list.error().message().empty()) fail("refusal without a text", text);
+  (void)vt::fuzz::refused(vt::parse_remote_trigger_list(text), text);
   return 0;
 }

@@ -1,11 +1,11 @@
 #include "agent/updater/version_info.h"
 
-#include "agent/triggers/feed_json.h"
+#include "common/protocol/struct_reader.h"
 
 namespace vt {
 
 Result<VersionInfo> parse_version_info(std::string_view body) {
-  feed_json::Document doc(body);
+  json::StructReader doc(body);
   json::Value root;
   VersionInfo out;
   static constexpr std::string_view names[] = {"latest_stable", "min_supported",

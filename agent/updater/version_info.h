@@ -18,7 +18,7 @@ struct VersionInfo {
   bool operator==(const VersionInfo&) const = default;
 };
 
-// Reads the whole document strictly (see agent/triggers/feed_json.h); the
+// Reads the whole document strictly (see common/protocol/struct_reader.h); the
 // error names the record ("struct VersionInfo") on a type mismatch. Texts
 // are kept exactly as received.
 Result<VersionInfo> parse_version_info(std::string_view body);

@@ -2,23 +2,16 @@
 // signed: no input may crash or hang it; every refusal carries a text;
 // the version it reads compares without trouble.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "agent/updater/version_info.h"
+#include "common/testing/fuzz_check.h"
 #include "common/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = vt::fuzz::input_text(data, size);
   auto info = vt::parse_version_info(text);
-  if (!info.ok()) {
-    if (info.error().message().empty()) {
-      std::fprintf(stderr, "refusal without a text\n");
-      std::abort();
-    }
-    return 0;
-  }
+  if (vt::fuzz::refused(info, text)) return 0;
   (void)vt::version_at_least(vt::AGENT_VERSION, vt::strip_leading_v(info->latest_stable));
   return 0;
 }

@@ -9,6 +9,8 @@
 
 #include "agent/db/db.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -36,25 +38,11 @@ class FakeClock final : public Clock {
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-watcher-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto opened = Db::open(dir_ + "/state.sqlite");
+    auto opened = Db::open(dir_.file("state.sqlite"));
     ASSERT_TRUE(opened.ok()) << opened.error().chain();
     db_ = std::make_shared<PoisonMutex<Db>>(std::move(opened).value());
     // Seeded triggers: claude, cursor, devin, codex, antigravity enabled;
     // code disabled.
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv("VELLUMTIDE_ENV");
-    ::unsetenv("VELLUMTIDE_LOG");
-    log::init_from_env();
-    log::set_output_for_test([this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      log_lines_.push_back(l);
-    });
-  }
-  void TearDown() override {
-    log::set_output_for_test({});
-    std::filesystem::remove_all(dir_);
   }
 
   ProcessWatcher make_watcher() {
@@ -91,12 +79,10 @@ class WatcherTest : public ::testing::Test {
   }
   std::set<std::string> known() { return *known_->lock(); }
   void set_known(std::set<std::string> names) { *known_->lock() = std::move(names); }
-  std::vector<std::string> logs() {
-    std::lock_guard<std::mutex> g(mu_);
-    return log_lines_;
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
 
-  std::string dir_;
+  testing::LogCapture log_;
+  testing::TempDir dir_;
   SharedDb db_;
   KnownProcessSet known_ = std::make_shared<PoisonMutex<std::set<std::string>>>();
   EventSender tx_ = std::make_shared<EventChannel>(kEventChannelCapacity);
@@ -108,8 +94,6 @@ class WatcherTest : public ::testing::Test {
   bool lid_closed_ = false;
   std::chrono::seconds late_by_{0};
   std::vector<std::string> calls_;
-  std::mutex mu_;
-  std::vector<std::string> log_lines_;
 };
 
 TEST_F(WatcherTest, FirstScanComesOnePeriodAfterStartThenDetectsAndReportsExit) {
@@ -238,10 +222,7 @@ TEST_F(WatcherTest, LatePollSendsWakeForBothPeriods) {
   };
   for (const auto& c : cases) {
     calls_.clear();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      log_lines_.clear();
-    }
+    log_.clear();
     low_power_ = c.low_power;
     low_power_fails_ = c.low_power_fails;
     lid_closed_ = true;  // the lateness check runs even with the lid closed

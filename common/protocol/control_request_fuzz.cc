@@ -5,8 +5,6 @@
 // written by serialize_cli_request and read back to the same value.
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,20 +12,15 @@
 
 #include "common/protocol/frame.h"
 #include "common/protocol/messages.h"
+#include "common/testing/fuzz_check.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using vt::fuzz::fail;
 
 void check_body(std::string_view body) {
   auto parsed = vt::parse_cli_request(body);
-  if (!parsed.ok()) {
-    if (parsed.error().message().empty()) fail("refusal without a text", body);
-    return;
-  }
+  if (vt::fuzz::refused(parsed, body)) return;
   // The reader accepts only well-formed UTF-8, so the writer never refuses.
   auto serialized = vt::serialize_cli_request(*parsed);
   if (!serialized.ok())
@@ -61,7 +54,7 @@ void check_frame(std::string_view stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = vt::fuzz::input_text(data, size);
   check_frame(input);
   check_body(input);
   return 0;

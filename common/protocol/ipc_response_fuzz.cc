@@ -3,29 +3,18 @@
 // that reads is written with IpcResponse::to_json and read back to the same
 // value.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "common/protocol/messages.h"
+#include "common/testing/fuzz_check.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-}  // namespace
+using vt::fuzz::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::string_view body = vt::fuzz::input_text(data, size);
   auto reply = vt::deserialize_ipc_response(body);
-  if (!reply.ok()) {
-    if (reply.error().message().empty()) fail("refusal without a text", body);
-    return 0;
-  }
+  if (vt::fuzz::refused(reply, body)) return 0;
   const std::string written = reply->to_json();
   auto again = vt::deserialize_ipc_response(written);
   if (!again.ok()) fail("written reply does not read back", again.error().message());

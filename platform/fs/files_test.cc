@@ -9,18 +9,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/testing/temp_dir.h"
+
 namespace vt::fs {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, AtomicWriteReplacesContentAndSetsMode) {

@@ -17,25 +17,12 @@
 #include <future>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
 #include "platform/helper_link/frame_io.h"
 #include "platform/helper_link/server.h"
 
 namespace vt::helper_link {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-link-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A Server on its own thread for the length of a test.
 class RunningServer {
@@ -97,7 +84,7 @@ TEST(HelperPeerAllowed, RootOrOwnUser) {
 }
 
 TEST(CreatePrivileged, KnownNameOnlyAndNoIo) {
-  TempDir dir;
+  testing::TempDir dir;
   ::setenv(kHelperSocketEnv, dir.file("nothing-here.sock").c_str(), 1);
   EXPECT_EQ(Connection::create_privileged("com.example.other"), nullptr);
   EXPECT_EQ(Connection::create_privileged(""), nullptr);
@@ -110,7 +97,7 @@ TEST(CreatePrivileged, KnownNameOnlyAndNoIo) {
 }
 
 TEST(Connection, RoundTripWithTheCallersCredentials) {
-  TempDir dir;
+  testing::TempDir dir;
   RunningServer server(dir.file("h.sock"), echo_handler);
   Connection c(dir.file("h.sock"));
   Dictionary req = request("restore");
@@ -123,7 +110,7 @@ TEST(Connection, RoundTripWithTheCallersCredentials) {
 }
 
 TEST(Connection, MissingPeerGivesAnErrorObject) {
-  TempDir dir;
+  testing::TempDir dir;
   Connection c(dir.file("absent.sock"));
   Object reply = c.send_with_reply_sync(request("restore"));
   ASSERT_FALSE(reply.is_dictionary());
@@ -133,7 +120,7 @@ TEST(Connection, MissingPeerGivesAnErrorObject) {
 }
 
 TEST(Connection, PeerThatDiesMidRequestGivesAnErrorObject) {
-  TempDir dir;
+  testing::TempDir dir;
   RunningServer server(dir.file("h.sock"),
                        [](const PeerCredentials&, const Result<Dictionary>&) -> Dictionary {
                          throw std::runtime_error("boom");
@@ -145,7 +132,7 @@ TEST(Connection, PeerThatDiesMidRequestGivesAnErrorObject) {
 }
 
 TEST(Connection, ReachesAHelperThatStartedLateOrRestarted) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("h.sock");
   Connection c(path);
   EXPECT_FALSE(c.send_with_reply_sync(request("a")).is_dictionary());
@@ -161,7 +148,7 @@ TEST(Connection, ReachesAHelperThatStartedLateOrRestarted) {
 }
 
 TEST(Connection, OversizedMessageIsNotSent) {
-  TempDir dir;
+  testing::TempDir dir;
   std::atomic<int> seen{0};
   RunningServer server(dir.file("h.sock"),
                        [&](const PeerCredentials& p, const Result<Dictionary>& r) {
@@ -180,7 +167,7 @@ TEST(Connection, OversizedMessageIsNotSent) {
 }
 
 TEST(Connection, CancelEndsAWaitingSendAndRefusesLaterOnes) {
-  TempDir dir;
+  testing::TempDir dir;
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -262,7 +249,7 @@ class RawPeer {
 };
 
 TEST(Connection, ConcurrentSendsRunSideBySide) {
-  TempDir dir;
+  testing::TempDir dir;
   // Neither send is answered before both streams are open: serialised
   // sends would wait 30 s.
   RawPeer peer(dir.file("raw.sock"), R"({"ok":true})", 2);
@@ -278,7 +265,7 @@ TEST(Connection, ConcurrentSendsRunSideBySide) {
 }
 
 TEST(Connection, OneStreamServesSuccessiveSends) {
-  TempDir dir;
+  testing::TempDir dir;
   Connection c(dir.file("raw.sock"));
   {
     RawPeer peer(dir.file("raw.sock"), R"({"ok":true})");
@@ -293,7 +280,7 @@ TEST(Connection, OneStreamServesSuccessiveSends) {
 }
 
 TEST(Connection, MalformedReplyIsAnErrorObject) {
-  TempDir dir;
+  testing::TempDir dir;
   RawPeer peer(dir.file("raw.sock"), "[1,2]");
   Connection c(dir.file("raw.sock"));
   Object r = c.send_with_reply_sync(request("restore"));
@@ -303,7 +290,7 @@ TEST(Connection, MalformedReplyIsAnErrorObject) {
 
 TEST(Connection, RefusesAHelperRunningAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-  TempDir dir;
+  testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string path = dir.file("other.sock");
   int ready[2];
@@ -340,7 +327,7 @@ TEST(Connection, RefusesAHelperRunningAsAnotherUser) {
 }
 
 TEST(Server, ReplacesAStaleSocketButNotALiveOneOrAFile) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("sub/dir/h.sock");
   {
     auto first = Server::listen(path);
@@ -374,7 +361,7 @@ TEST(Server, ReplacesAStaleSocketButNotALiveOneOrAFile) {
 }
 
 TEST(Server, MalformedRequestReachesTheHandlerAndTheStreamGoesOn) {
-  TempDir dir;
+  testing::TempDir dir;
   RunningServer server(dir.file("h.sock"), echo_handler);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

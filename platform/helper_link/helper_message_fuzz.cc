@@ -3,24 +3,16 @@
 // crash or hang it; a body that reads is written back and read again to the
 // same dictionary.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "common/testing/fuzz_check.h"
 #include "platform/helper_link/message.h"
 
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-}  // namespace
+using vt::fuzz::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::string_view body = vt::fuzz::input_text(data, size);
   auto read = vt::helper_link::decode_body(body);
   if (!read.ok()) return 0;
   const std::string written = vt::helper_link::encode_body(*read);

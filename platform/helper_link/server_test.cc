@@ -18,25 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "platform/helper_link/frame_io.h"
 
 namespace vt::helper_link {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-helper-server-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A client stream; reads give up after 30 s instead of hanging a test.
 int connect_to(const std::string& path) {
@@ -122,7 +108,7 @@ class TestServer {
   }
 
  private:
-  TempDir dir_;
+  testing::TempDir dir_;
   ServePolicy policy_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
@@ -243,8 +229,8 @@ TEST(Server, SlowOversizedAndSurplusConnectionsAreClosedOthersServed) {
   };
   EXPECT_TRUE(has("closed a connection from uid " + uid + ": a request of 1048577 bytes exceeds " +
                   "the limit of 1048576"));
-  EXPECT_TRUE(has("closed a connection from uid " + uid +
-                  ": its request did not arrive whole in time"));
+  EXPECT_TRUE(
+      has("closed a connection from uid " + uid + ": its request did not arrive whole in time"));
 }
 
 // Another user filling its own slots never takes the slots of this one.

@@ -1,36 +1,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "platform/fs/files.h"
 #include "platform/power/lid.h"
 #include "platform/power/low_power.h"
 #include "platform/power/system_power.h"
+#include "platform/power/test_client.h"
 
 namespace vt::power {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-power-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 TEST(Lid, ParsesTheAcpiStateText) {
   const std::pair<const char*, std::optional<bool>> cases[] = {
@@ -47,7 +33,7 @@ TEST(Lid, ParsesTheAcpiStateText) {
 }
 
 TEST(Lid, EnvironmentNamesTheFileToRead) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string lid = dir.file("lid");
   ASSERT_EQ(::setenv("VELLUMTIDE_LID_STATE", lid.c_str(), 1), 0);
   EXPECT_EQ(read_lid_state(), std::nullopt);  // no such file: unknown
@@ -59,7 +45,7 @@ TEST(Lid, EnvironmentNamesTheFileToRead) {
 }
 
 TEST(LowPowerMode, ReadsThePlatformProfile) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string profile = dir.file("platform_profile");
   EXPECT_FALSE(read_low_power_mode(profile).ok());  // missing file is a failed read
   ASSERT_TRUE(fs::write_file_atomic(profile, "low-power\n", 0644).ok());
@@ -68,39 +54,8 @@ TEST(LowPowerMode, ReadsThePlatformProfile) {
   EXPECT_EQ(read_low_power_mode(profile).value(), false);
 }
 
-// A client of the power event socket.
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send_text(const std::string& s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), ssize_t(s.size()));
-  }
-  // One line of the answer, or "" at end of stream.
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (::recv(fd_, &c, 1, 0) == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 TEST(PowerSocket, DeliversKnownLinesAndAnswersAllowed) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("power.sock");
   auto source = listen_power_socket(path);
   ASSERT_TRUE(source.ok()) << source.error().chain();
@@ -121,17 +76,17 @@ TEST(PowerSocket, DeliversKnownLinesAndAnswersAllowed) {
   });
 
   {
-    Client c(path);
+    testing::PowerTestClient c(path);
     ASSERT_TRUE(c.connected());
-    c.send_text("nonsense\r\ncan-sleep\r\n");
+    EXPECT_TRUE(c.send_text("nonsense\r\ncan-sleep\r\n"));
     EXPECT_EQ(c.read_line(), "allowed");
-    c.send_text("has-powered-on\nwill-sleep\n");
+    EXPECT_TRUE(c.send_text("has-powered-on\nwill-sleep\n"));
     EXPECT_EQ(c.read_line(), "allowed");  // only the will-sleep is answered
   }
   {
     // A second connection after the first closed is served the same way.
-    Client c(path);
-    c.send_text("will-sleep\n");
+    testing::PowerTestClient c(path);
+    EXPECT_TRUE(c.send_text("will-sleep\n"));
     EXPECT_EQ(c.read_line(), "allowed");
   }
   sp->stop();
@@ -143,7 +98,7 @@ TEST(PowerSocket, DeliversKnownLinesAndAnswersAllowed) {
 }
 
 TEST(PowerSocket, ReplacesAStaleSocketButNotOtherFiles) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("power.sock");
   {
     auto first = listen_power_socket(path);
@@ -166,13 +121,13 @@ TEST(SystemPowerRegistration, NoSystemBusIsAnError) {
 }
 
 TEST(SystemPowerRegistration, EnvironmentSelectsTheTestSocket) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("p.sock");
   ASSERT_EQ(::setenv("VELLUMTIDE_POWER_EVENTS", path.c_str(), 1), 0);
   auto r = register_for_system_power();
   ::unsetenv("VELLUMTIDE_POWER_EVENTS");
   ASSERT_TRUE(r.ok()) << r.error().chain();
-  EXPECT_TRUE(Client(path).connected());
+  EXPECT_TRUE(testing::PowerTestClient(path).connected());
 }
 
 }  // namespace

@@ -11,18 +11,13 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_dir.h"
+
 namespace vt::sock {
 namespace {
 
 class UnixSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-sock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   // A bound (not listening) socket file at `path`; returns its fd.
   int bind_at(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -33,7 +28,8 @@ class UnixSocketTest : public ::testing::Test {
     return fd;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(UnixSocketTest, TellsSocketFilesFromOtherFiles) {

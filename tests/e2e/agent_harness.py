@@ -8,6 +8,7 @@ with a signal. Nothing outside the temporary directory is touched.
 import json
 import os
 import queue
+import resource
 import shutil
 import signal
 import socket
@@ -43,6 +44,44 @@ NO_RELAY_URL = "http://127.0.0.1:1"
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
 
 
+def poll_until(predicate, what, limit=WAIT_S, step=0.02):
+    """Calls `predicate` every `step` seconds until it gives a true value,
+    and returns that; raises when `limit` seconds pass first."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def start_helper_process(hosts_file, socket_path):
+    """Starts vellumtide-helper on `socket_path`, editing `hosts_file`;
+    returns the process once it serves."""
+    args = [HELPER, "--hosts-file", hosts_file, "--socket", socket_path]
+    if os.geteuid() != 0:
+        args += ["--allow-uid", str(os.geteuid())]
+    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + WAIT_S
+    while not os.path.exists(socket_path):
+        if p.poll() is not None or time.monotonic() > deadline:
+            p.kill()
+            p.wait()
+            raise AssertionError("vellumtide-helper did not start")
+        time.sleep(0.02)
+    return p
+
+
 def frame(body):
     """A control frame: length prefix, then the bytes given or the object as
     compact JSON (as the tool sends it)."""
@@ -62,18 +101,100 @@ def recv_exact(sock, n):
     return data
 
 
+def read_frame(sock):
+    """One length-prefixed body, or None when the peer closed first."""
+    prefix = recv_exact(sock, 4)
+    if prefix is None:
+        return None
+    return recv_exact(sock, struct.unpack(">I", prefix)[0])
+
+
+def connect_unix(path, timeout=WAIT_S):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        s.connect(path)
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
 def control_request(path, obj, timeout=WAIT_S):
     """One control request on its own connection; the reply object, or None
     when the agent closed the connection without a reply."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(path)
+    with connect_unix(path, timeout) as s:
         s.sendall(frame(obj))
-        prefix = recv_exact(s, 4)
-        if prefix is None:
-            return None
-        body = recv_exact(s, struct.unpack(">I", prefix)[0])
+        body = read_frame(s)
         return None if body is None else json.loads(body)
+
+
+def serve_unix(path, handle):
+    """Listens on the Unix socket `path` and calls handle(conn) on a thread of
+    its own for each connection, until the returned listener is closed."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener
+
+
+class TimedLines:
+    """A process's standard output, each line kept with its arrival time, for
+    tests of how often something is logged."""
+
+    def __init__(self, stream):
+        self._lines = []  # (arrival time, text)
+        self._seen = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self._seen:
+                self._lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+                self._seen.notify_all()
+
+    def matching(self, text):
+        """The (arrival time, line) pairs so far whose line contains `text`."""
+        with self._seen:
+            return [(t, l) for t, l in self._lines if text in l]
+
+    def wait_until(self, predicate, timeout=WAIT_S):
+        """Waits until predicate(lines) holds for the (time, text) pairs so
+        far; returns whether it did in time."""
+        with self._seen:
+            return self._seen.wait_for(lambda: predicate(self._lines), timeout=timeout)
+
+    def wait_for(self, text, count=1):
+        """Waits for `count` lines containing `text`; returns the arrival
+        times of all such lines, or raises."""
+        if not self.wait_until(lambda lines: sum(text in l for _, l in lines) >= count):
+            with self._seen:
+                got = [l for _, l in self._lines]
+            raise AssertionError("no line with %r in %r" % (text, got))
+        return [t for t, _ in self.matching(text)]
+
+
+def start_agent_with_fd_limit(test, box, limit):
+    """Starts the agent of `box` allowed at most `limit` open descriptors and
+    has `test` stop it at the end; returns its output as TimedLines."""
+    proc = subprocess.Popen(
+        [AGENT], env=box.env(), cwd=box.root, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    test.addCleanup(proc.stdout.close)
+    test.addCleanup(proc.wait)
+    test.addCleanup(proc.kill)
+    return TimedLines(proc.stdout)
 
 
 class AgentProcess:
@@ -176,17 +297,8 @@ class AgentSandbox:
     def start_helper(self):
         """Starts vellumtide-helper on the sandbox socket, editing the
         sandbox hosts file; returns the process once it serves."""
-        args = [HELPER, "--hosts-file", self.hosts_file, "--socket", self.helper_socket]
-        if os.geteuid() != 0:
-            args += ["--allow-uid", str(os.geteuid())]
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+        p = start_helper_process(self.hosts_file, self.helper_socket)
         self._helpers.append(p)
-        deadline = time.monotonic() + WAIT_S
-        while not os.path.exists(self.helper_socket):
-            if p.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("vellumtide-helper did not start")
-            time.sleep(0.02)
         return p
 
     def item_path(self, account):

@@ -19,8 +19,8 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import AgentSandbox, WAIT_S, control_request, recv_exact  # noqa: E402
-from test_faults import wait_for  # noqa: E402
+from agent_harness import (AgentSandbox, WAIT_S, control_request, poll_until,  # noqa: E402
+                           read_frame, serve_unix)
 
 TICK_MS = 250
 OTHER_LINES = "127.0.0.1 localhost\n::1 localhost\n# keep me\n"
@@ -48,11 +48,7 @@ class ScriptedHelper:
         self._conns = set()
 
     def up(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.bind(self.socket_path)
-        s.listen(16)
-        self._listener = s
-        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+        self._listener = serve_unix(self.socket_path, self._serve)
 
     def down(self):
         """No socket, and the streams the agent keeps for reuse are cut."""
@@ -78,14 +74,6 @@ class ScriptedHelper:
         with self._lock:
             return sum(1 for c, _ in self.requests if c == cmd)
 
-    def _accept(self, listener):
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
     def _serve(self, conn):
         with self._lock:
             self._conns.add(conn)
@@ -97,10 +85,7 @@ class ScriptedHelper:
     def _serve_frames(self, conn):
         while True:
             try:
-                prefix = recv_exact(conn, 4)
-                if prefix is None:
-                    return
-                body = recv_exact(conn, struct.unpack(">I", prefix)[0])
+                body = read_frame(conn)
             except OSError:
                 return
             if body is None:
@@ -218,10 +203,12 @@ class Case:
 
 # --- crash points: each leaves the hosts file blocked and the agent killed --
 
-def crash_before_apply_reaches_helper(c):
+def crash_while_apply_held(c, stage):
+    """Killed while the helper holds the apply `stage` ("before" acting on
+    it or "after" acting but before replying)."""
     c.helper.up()
     c.start_agent()
-    c.helper.hold_at("applyBlocklist", "before")
+    c.helper.hold_at("applyBlocklist", stage)
     c.request_in_background({"cmd": "start", "duration_secs": 600})
     assert c.helper.reached.wait(WAIT_S), "the apply did not reach the helper"
     c.kill_agent()
@@ -230,37 +217,33 @@ def crash_before_apply_reaches_helper(c):
     assert c.helper.finished.wait(WAIT_S)
 
 
+def crash_before_apply_reaches_helper(c):
+    crash_while_apply_held(c, "before")
+
+
 def crash_after_apply_before_reply(c):
+    crash_while_apply_held(c, "after")
+
+
+def crash_after_restore_fails(c, request, reply_expected):
+    """Killed after `request` ended the blocking while the helper was down."""
     c.helper.up()
     c.start_agent()
-    c.helper.hold_at("applyBlocklist", "after")
-    c.request_in_background({"cmd": "start", "duration_secs": 600})
-    assert c.helper.reached.wait(WAIT_S), "the apply did not reach the helper"
+    assert c.request({"cmd": "start", "duration_secs": 600})["ok"]
+    c.helper.down()
+    reply = c.request(request)
+    assert reply == reply_expected, reply
+    c.agent.wait_for_line("hosts: restore failed — will retry")
     c.kill_agent()
-    c.helper.release.set()
-    assert c.helper.finished.wait(WAIT_S)
 
 
 def crash_after_pause_with_helper_down(c):
-    c.helper.up()
-    c.start_agent()
-    assert c.request({"cmd": "start", "duration_secs": 600})["ok"]
-    c.helper.down()
-    reply = c.request({"cmd": "pause", "duration_secs": 600})
-    assert reply == {"ok": True, "message": "session paused for 600s"}, reply
-    c.agent.wait_for_line("hosts: restore failed — will retry")
-    c.kill_agent()
+    crash_after_restore_fails(c, {"cmd": "pause", "duration_secs": 600},
+                              {"ok": True, "message": "session paused for 600s"})
 
 
 def crash_after_end_with_helper_down(c):
-    c.helper.up()
-    c.start_agent()
-    assert c.request({"cmd": "start", "duration_secs": 600})["ok"]
-    c.helper.down()
-    reply = c.request({"cmd": "stop"})
-    assert reply == {"ok": True, "message": "session stopped"}, reply
-    c.agent.wait_for_line("hosts: restore failed — will retry")
-    c.kill_agent()
+    crash_after_restore_fails(c, {"cmd": "stop"}, {"ok": True, "message": "session stopped"})
 
 
 def crash_between_repair_and_restore(c):
@@ -319,7 +302,7 @@ def run_case(crash, helper_up_at_restart):
             c.agent.wait_for_line("hosts: restore failed — will retry")
             assert c.blocked()
             c.helper.up()
-        wait_for(lambda: not c.blocked(), "the block to be lifted")
+        poll_until(lambda: not c.blocked(), "the block to be lifted")
         assert c.hosts() == OTHER_LINES, c.hosts()
         # Lifted by the first restore that reached the helper; the retries
         # stop once it confirmed.

@@ -13,10 +13,14 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_harness import recv_exact, serve_unix  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
@@ -53,42 +57,21 @@ class FakeAgent:
         self.close_after_prefix = close_after_prefix
         self.bodies = []
         self.lock = threading.Lock()
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(path)
-        self.server.listen(16)
         self.closing = False
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.server = serve_unix(path, self._handle)
 
     def requests(self):
         with self.lock:
             return [json.loads(b) for b in self.bodies]
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _read_exact(conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def _handle(self, conn):
         with conn:
-            prefix = self._read_exact(conn, 4)
+            prefix = recv_exact(conn, 4)
             if prefix is None:
                 return
             if self.close_after_prefix:
                 return
-            body = self._read_exact(conn, int.from_bytes(prefix, "big"))
+            body = recv_exact(conn, int.from_bytes(prefix, "big"))
             if body is None:
                 return
             with self.lock:

@@ -20,6 +20,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_harness import read_frame  # noqa: E402
+
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 SOURCE_DIR = os.environ.get("VT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 TOOL = os.path.join(BINARY_DIR, "bin", "vellumtide")
@@ -79,21 +82,14 @@ class FakeAgent:
                 return
             threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
-    def _read(self, conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
     def _handle(self, conn):
         with conn:
             try:
-                (length,) = struct.unpack(">I", self._read(conn, 4))
-                request = json.loads(self._read(conn, length))
-            except (EOFError, OSError, ValueError):
+                body = read_frame(conn)
+                if body is None:
+                    return
+                request = json.loads(body)
+            except (OSError, ValueError):
                 return
             self.requests.append(request)
             reply = self.replies.get(request.get("cmd"), {"ok": False, "error": "unexpected"})

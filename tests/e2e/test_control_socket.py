@@ -7,7 +7,6 @@ stand-in helper (build/bin/vellumtide-helper) editing a sandbox hosts file.
 
 import json
 import os
-import resource
 import signal
 import socket
 import sqlite3
@@ -15,55 +14,22 @@ import stat
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import AGENT, AgentSandbox, WAIT_S  # noqa: E402
+from agent_harness import (WAIT_S, AgentSandbox, connect_unix as connect, frame,  # noqa: E402
+                           read_frame, rss_kib, start_agent_with_fd_limit)
 
 MAX_FRAME = 1048575
-
-
-def frame(body):
-    return struct.pack(">I", len(body)) + body
-
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 def read_reply(sock):
     """The reply body, or None when the agent closed without one."""
     try:
-        prefix = read_exact(sock, 4)
-        if prefix is None:
-            return None
-        body = read_exact(sock, struct.unpack(">I", prefix)[0])
+        return read_frame(sock)
     except ConnectionResetError:
         return None
-    return body
-
-
-def connect(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(WAIT_S)
-    s.connect(path)
-    return s
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def exchange(path, body):
@@ -254,47 +220,22 @@ class AcceptErrorTest(unittest.TestCase):
 
     def test_accept_errors_wait_before_the_next_accept(self):
         limit = self.FD_LIMIT
-        proc = subprocess.Popen(
-            [AGENT], env=self.box.env(), cwd=self.box.root, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-        self.addCleanup(proc.stdout.close)
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
-        lines = []  # (arrival time, text)
-        seen = threading.Condition()
-
-        def read():
-            for raw in proc.stdout:
-                with seen:
-                    lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
-                    seen.notify_all()
-
-        threading.Thread(target=read, daemon=True).start()
-
-        def wait_for(text):
-            with seen:
-                ok = seen.wait_for(lambda: any(text in l for _, l in lines), timeout=WAIT_S)
-            self.assertTrue(ok, "no line with %r in %r" % (text, [l for _, l in lines]))
-            return next(t for t, l in lines if text in l)
-
-        wait_for("vellumtided ready")
+        out = start_agent_with_fd_limit(self, self.box, limit)
+        out.wait_for("vellumtided ready")
         sock = os.path.join(self.box.data_dir, "agent.sock")
         # Idle connections hold descriptors until the agent has none left.
         clients = []
         for _ in range(limit):
             clients.append(connect(sock))
-        first = wait_for("ERROR vellumtided::ipc: IPC accept error error=Too many open files")
+        error = "ERROR vellumtided::ipc: IPC accept error error=Too many open files"
+        first = out.wait_for(error)[0]
         # The agent keeps trying: further errors follow (on a loaded machine
         # they may take a while to show up).
-        with seen:
-            retried = seen.wait_for(
-                lambda: sum("IPC accept error" in l for _, l in lines) >= 2, timeout=WAIT_S)
+        retried = out.wait_until(lambda lines: sum("IPC accept error" in l for _, l in lines) >= 2)
         self.assertTrue(retried, "the agent stopped accepting after one error")
         time.sleep(max(0.0, first + 1.2 - time.monotonic()))
-        with seen:
-            in_first_second = [l for t, l in lines
-                               if first <= t < first + 1.0 and "IPC accept error" in l]
+        in_first_second = [l for t, l in out.matching("IPC accept error")
+                           if first <= t < first + 1.0]
         # About ten a second with the pause; a spinning loop makes thousands.
         self.assertLessEqual(len(in_first_second), 30)
         for c in clients:

@@ -22,30 +22,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import AGENT, DATA_REL, HELPER, NO_RELAY_URL, WAIT_S, frame, recv_exact  # noqa: E402
+from agent_harness import (AGENT, DATA_REL, HELPER, NO_RELAY_URL, WAIT_S,  # noqa: E402
+                           frame, poll_until, read_frame, rss_kib, serve_unix,
+                           start_helper_process)
 from agent_harness import control_request as request  # noqa: E402
 
 HOSTS_TEXT = "127.0.0.1 localhost\n::1 localhost\n# keep me\n"
 BLOCK_BEGIN = "# BEGIN vellumtide"
 NOBODY = 65534
-
-
-def wait_for(predicate, what, limit=WAIT_S):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class Sandbox:
@@ -140,7 +124,7 @@ class Sandbox:
             return self.log().count("vellumtided ready") > marks and \
                 os.path.exists(self.socket_path)
 
-        wait_for(ready, "the agent to be ready")
+        poll_until(ready, "the agent to be ready")
         return self.agent
 
     def stop(self, sig=signal.SIGTERM):
@@ -172,13 +156,8 @@ class Sandbox:
         return request(self.socket_path, obj, timeout)
 
     def start_helper(self):
-        args = [HELPER, "--hosts-file", self.hosts_file, "--socket", self.helper_socket]
-        if os.geteuid() != 0:
-            args += ["--allow-uid", str(os.geteuid())]
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+        p = start_helper_process(self.hosts_file, self.helper_socket)
         self.helpers.append(p)
-        wait_for(lambda: os.path.exists(self.helper_socket), "the helper socket")
         return p
 
     def rows(self, sql, *args):
@@ -218,27 +197,12 @@ class FakeHelper:
         self.answer = answer
         self.delay = delay or {}
         self.requests = []
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(path)
-        self.server.listen(16)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._connection, args=(conn,), daemon=True).start()
+        self.server = serve_unix(path, self._connection)
 
     def _connection(self, conn):
         with conn:
             while True:
-                prefix = recv_exact(conn, 4)
-                if prefix is None:
-                    return
-                body = recv_exact(conn, struct.unpack(">I", prefix)[0])
+                body = read_frame(conn)
                 if body is None:
                     return
                 req = json.loads(body)
@@ -295,7 +259,7 @@ class AgentCrash(FaultTest):
 
         box.start()
         self.assertIn(" INFO vellumtided: startup: closed orphan sessions closed=1", box.log())
-        wait_for(lambda: BLOCK_BEGIN not in box.hosts(), "the hosts file to be restored")
+        poll_until(lambda: BLOCK_BEGIN not in box.hosts(), "the hosts file to be restored")
         self.assertEqual(box.hosts(), HOSTS_TEXT)
         self.assertEqual(box.rows("SELECT ended_at IS NOT NULL, was_completed FROM sessions"),
                          [(1, 0)])
@@ -351,7 +315,7 @@ class HelperFaults(FaultTest):
         self.assertEqual(box.request({"cmd": "start", "source": "manual"}),
                          {"ok": False, "error": "agent timed out"})
         # The start still completes once the helper answers.
-        status = wait_for(lambda: box.request({"cmd": "status"})["status"], "a status")
+        status = poll_until(lambda: box.request({"cmd": "status"})["status"], "a status")
         self.assertEqual((status["state"], status["mac_blocked"]), ("blocking_active", True))
         self.assertEqual(box.request({"cmd": "stop"}), {"ok": True, "message": "session stopped"})
         self.assert_session_rows(box, mac_blocked=True)

@@ -5,13 +5,15 @@ import json
 import os
 import shutil
 import signal
-import socket
 import stat
-import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_harness import connect_unix, frame, read_frame  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", "build")
 HELPER = os.path.join(BINARY_DIR, "bin", "vellumtide-helper")
@@ -24,28 +26,35 @@ ORIGINAL_HOSTS = (
 )
 
 
-def frame(obj):
-    body = json.dumps(obj, separators=(",", ":")).encode()
-    return struct.pack(">I", len(body)) + body
-
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("helper closed the connection")
-        data += chunk
-    return data
-
-
 def request(path, obj):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(30)
-        s.connect(path)
+    """One request (an object, or raw body bytes) on its own connection; the
+    reply object. EOFError when the helper closed without one."""
+    with connect_unix(path, timeout=30) as s:
         s.sendall(frame(obj))
-        (length,) = struct.unpack(">I", read_exact(s, 4))
-        return json.loads(read_exact(s, length))
+        body = read_frame(s)
+        if body is None:
+            raise EOFError("helper closed the connection")
+        return json.loads(body)
+
+
+def as_nobody(call):
+    """Runs call() in a child process as uid and gid 65534 (needs root);
+    returns its result, passed back as JSON."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(reader)
+            os.setgid(65534)
+            os.setuid(65534)
+            os.write(writer, json.dumps(call()).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as r:
+        data = r.read()
+    os.waitpid(pid, 0)
+    return json.loads(data)
 
 
 class HelperSandbox(unittest.TestCase):
@@ -155,14 +164,9 @@ class HelperSandbox(unittest.TestCase):
         for req, error in cases:
             self.assertEqual(request(self.socket, req), {"ok": False, "error": error})
         # Not JSON at all: an error reply, and the helper keeps serving.
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(30)
-            s.connect(self.socket)
-            s.sendall(struct.pack(">I", 3) + b"{{{")
-            (length,) = struct.unpack(">I", read_exact(s, 4))
-            reply = json.loads(read_exact(s, length))
-            self.assertEqual(reply["ok"], False)
-            self.assertTrue(reply["error"].startswith("malformed request"))
+        reply = request(self.socket, b"{{{")
+        self.assertEqual(reply["ok"], False)
+        self.assertTrue(reply["error"].startswith("malformed request"))
         self.assertEqual(self.hosts_text(), ORIGINAL_HOSTS)
         self.assertEqual(self.apply(["a.com"]), {"ok": True})
 
@@ -191,21 +195,7 @@ class HelperSandbox(unittest.TestCase):
         if os.geteuid() == 0:
             self.start()
             # A caller that is not root and not allowed.
-            reader, writer = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                try:
-                    os.close(reader)
-                    os.setgid(65534)
-                    os.setuid(65534)
-                    os.write(writer, json.dumps(self.refused_outcome()).encode())
-                finally:
-                    os._exit(0)
-            os.close(writer)
-            with os.fdopen(reader) as r:
-                data = r.read()
-            os.waitpid(pid, 0)
-            self.assertEqual(json.loads(data), "closed")
+            self.assertEqual(as_nobody(self.refused_outcome), "closed")
             uid = 65534
         else:
             # Root and uid 4242 are allowed; this user is not.
@@ -223,21 +213,7 @@ class HelperSandbox(unittest.TestCase):
             self.assertEqual(self.apply(["a.com"]), {"ok": True})
             return
         self.start("--allow-uid", "65534")
-        reader, writer = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(reader)
-                os.setgid(65534)
-                os.setuid(65534)
-                os.write(writer, json.dumps(self.apply(["a.com"])).encode())
-            finally:
-                os._exit(0)
-        os.close(writer)
-        with os.fdopen(reader) as r:
-            data = r.read()
-        os.waitpid(pid, 0)
-        self.assertEqual(json.loads(data), {"ok": True})
+        self.assertEqual(as_nobody(lambda: self.apply(["a.com"])), {"ok": True})
         self.assertIn("0.0.0.0 a.com\n", self.hosts_text())
 
     def test_start_up_errors(self):

@@ -20,8 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import HELPER, WAIT_S, AgentSandbox  # noqa: E402
-from test_faults import HOSTS_TEXT, Sandbox, wait_for  # noqa: E402
+from agent_harness import HELPER, WAIT_S, AgentSandbox, poll_until  # noqa: E402
+from test_faults import HOSTS_TEXT, Sandbox  # noqa: E402
 
 NOBODY = 65534
 STRANGER = 65533  # a uid the helper does not serve at all
@@ -51,7 +51,7 @@ class HelperBox(Sandbox):
             p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=log, env=env)
         self.helpers.append(p)
-        wait_for(lambda: os.path.exists(self.helper_socket), "the helper socket")
+        poll_until(lambda: os.path.exists(self.helper_socket), "the helper socket")
         return p
 
     def helper_text(self):
@@ -86,7 +86,7 @@ class StalledHelper(HostileTest):
 
         box.start()  # the successor, while the helper is still stalled
         helper.send_signal(signal.SIGCONT)
-        wait_for(lambda: "not applied" in box.helper_text(), "the helper to drop the apply")
+        poll_until(lambda: "not applied" in box.helper_text(), "the helper to drop the apply")
         self.assertIn("applyBlocklist session_id=", box.helper_text())
         self.assertIn("failed: the caller has gone; not applied", box.helper_text())
         self.assertEqual(box.hosts(), HOSTS_TEXT)
@@ -221,7 +221,7 @@ class HelperStartUp(HostileTest):
             with open(p, "w") as f:
                 f.write(HOSTS_TEXT[:10])
         box.start_logged_helper()
-        wait_for(lambda: "serving" in box.helper_text(), "the helper to serve")
+        poll_until(lambda: "serving" in box.helper_text(), "the helper to serve")
         self.assertFalse(os.path.exists(leftover))
         self.assertFalse(os.path.exists(older))
         self.assertTrue(os.path.exists(theirs))

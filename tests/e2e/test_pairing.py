@@ -15,13 +15,11 @@ import hmac
 import json
 import os
 import re
-import resource
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import uuid
@@ -33,8 +31,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import (AGENT, BINARY_DIR, DATA_REL, WAIT_S, AgentSandbox,  # noqa: E402
-                           control_request, recv_exact)
+from agent_harness import (BINARY_DIR, DATA_REL, WAIT_S, AgentSandbox,  # noqa: E402
+                           control_request, frame, recv_exact, start_agent_with_fd_limit)
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 
@@ -236,34 +234,9 @@ class PairingAcceptErrors(unittest.TestCase):
         box = AgentSandbox()
         self.addCleanup(box.cleanup)
         limit = self.FD_LIMIT
-        proc = subprocess.Popen(
-            [AGENT], env=box.env(), cwd=box.root, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-        self.addCleanup(proc.stdout.close)
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
-        lines = []  # (arrival time, text)
-        seen = threading.Condition()
-
-        def read():
-            for raw in proc.stdout:
-                with seen:
-                    lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
-                    seen.notify_all()
-
-        threading.Thread(target=read, daemon=True).start()
-
-        def wait_for(text, count=1):
-            with seen:
-                ok = seen.wait_for(lambda: sum(text in l for _, l in lines) >= count,
-                                   timeout=WAIT_S)
-            self.assertTrue(ok, "no line with %r in %r" % (text, [l for _, l in lines]))
-            return [t for t, l in lines if text in l]
-
-        wait_for("vellumtided ready")
-        with seen:
-            up = next(l for _, l in lines if "pair listener up" in l)
+        out = start_agent_with_fd_limit(self, box, limit)
+        out.wait_for("vellumtided ready")
+        up = out.matching("pair listener up")[0][1]
         port = int(re.search(r"port=(\d+)", up).group(1))
         # Idle connections hold descriptors (up to the 10 s limit) until the
         # agent has none left.
@@ -271,7 +244,7 @@ class PairingAcceptErrors(unittest.TestCase):
                    for _ in range(limit)]
         error = ("ERROR vellumtided::pair_listener: pair listener accept failed "
                  "error=Too many open files")
-        times = wait_for(error, count=3)
+        times = out.wait_for(error, count=3)
         # With the pause errors come at most ten a second; a loop that does
         # not pause logs thousands.
         span = times[-1] - times[0]
@@ -286,7 +259,7 @@ class PairingAcceptErrors(unittest.TestCase):
         reply = None
         while reply is None and time.monotonic() < deadline:
             with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
-                s.sendall(struct.pack(">I", len(body)) + body)
+                s.sendall(frame(body))
                 prefix = recv_exact(s, 4)
                 if prefix is not None:
                     reply = json.loads(recv_exact(s, struct.unpack(">I", prefix)[0]))

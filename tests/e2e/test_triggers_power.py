@@ -8,14 +8,14 @@ will-sleep and has-powered-on notifications. Requests go to the agent's
 control socket as framed JSON.
 """
 
+import functools
 import os
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import AGENT, WAIT_S, AgentSandbox, control_request  # noqa: E402
+from agent_harness import AGENT, WAIT_S, AgentSandbox, control_request, poll_until  # noqa: E402
 
 FAKE_PS = """#!/bin/sh
 # Stands in for `ps ax -o comm=`: prints the names the test wrote.
@@ -23,14 +23,8 @@ exec cat "$VT_FAKE_PS_LIST"
 """
 
 
-def wait_for(predicate, what, limit=WAIT_S):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+# The state is asked over the control socket: a request every 0.1 s is plenty.
+wait_for = functools.partial(poll_until, step=0.1)
 
 
 class PowerAgent:
