@@ -21,6 +21,10 @@ if(VT_FUZZ)
   add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Asio 1.22 looks for co_await support on clang only through the
+  # experimental coroutine header of libc++; clang with libstdc++'s standard
+  # <coroutine> has it too, and modules that fuzz targets link use it.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
   add_custom_target(vt_fuzz_targets)
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz/targets.txt "")
 endif()
