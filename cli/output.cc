@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -149,6 +151,49 @@ int report_error(const Error& error) {
   std::cout.flush();
   std::cerr << "Error: " << clean_lines(error.report()) << '\n';
   std::cerr.flush();
+  return 1;
+}
+
+CheckedStdout::CheckedStdout() : previous_(std::cout.rdbuf(this)) {}
+
+CheckedStdout::~CheckedStdout() {
+  std::cout.rdbuf(previous_);
+}
+
+bool CheckedStdout::put(const char* s, std::size_t n) {
+  if (error_ != 0) return false;
+  errno = 0;
+  if (std::fwrite(s, 1, n, stdout) == n) return true;
+  error_ = errno != 0 ? errno : EIO;
+  return false;
+}
+
+CheckedStdout::int_type CheckedStdout::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  return put(&ch, 1) ? c : traits_type::eof();
+}
+
+std::streamsize CheckedStdout::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  return put(s, static_cast<std::size_t>(n)) ? n : 0;
+}
+
+int CheckedStdout::sync() {
+  if (error_ != 0) return -1;
+  errno = 0;
+  if (std::fflush(stdout) == 0) return 0;
+  error_ = errno != 0 ? errno : EIO;
+  return -1;
+}
+
+int CheckedStdout::finish(int status) {
+  std::cout.flush();
+  sync();
+  if (error_ == 0) return status;
+  if (error_ == EPIPE) return 1;
+  report_error(
+      Error(std::generic_category().message(error_)).context("writing standard output failed"));
   return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,32 @@ int print_response(const IpcResponse& response);
 // Prints "Error: " and the error with its causes on standard error; returns
 // the exit status 1.
 int report_error(const Error& error);
+
+// Standard output for the whole run of the tool, through stdio as before,
+// remembering why the first write failed: stdio keeps only an error flag, and
+// `export > file` on a full disk must not end with status 0.
+class CheckedStdout : public std::streambuf {
+ public:
+  // Puts itself under std::cout; the destructor puts the old buffer back.
+  CheckedStdout();
+  ~CheckedStdout() override;
+  CheckedStdout(const CheckedStdout&) = delete;
+  CheckedStdout& operator=(const CheckedStdout&) = delete;
+
+  // The exit status once everything is written: output that could not be
+  // written turns `status` into 1, reported with the reason unless the
+  // reader has simply gone away (a closed pipe).
+  int finish(int status);
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  bool put(const char* s, std::size_t n);
+  std::streambuf* previous_;
+  int error_ = 0;
+};
 
 }  // namespace vt::cli

@@ -562,6 +562,40 @@ class Listings(ToolTest):
                         '    "started_at": 1,\n    "tags": []\n  }\n]\n')
 
 
+class FailedOutput(ToolTest):
+    """Output that cannot be written (a full disk, a closed pipe) is a
+    failure: `export > file` on a full disk must not exit 0."""
+
+    def run_to(self, stdout, *args):
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.dir, "TZ": "UTC",
+               "VELLUMTIDE_SOCKET": self.sock, "VELLUMTIDE_HELPER_PLIST": self.helper_plist}
+        proc = subprocess.run([TOOL, *args], stdout=stdout, stderr=subprocess.PIPE, env=env,
+                              timeout=30)
+        return proc.returncode, proc.stderr.decode()
+
+    def test_full_disk_fails_with_the_reason(self):
+        self.serve({"export_sessions": reply({"ok": True, "data": [{"session_id": "a"}]}),
+                    "start": reply({"ok": True, "message": "session started"})})
+        full = "Error: writing standard output failed\n\nCaused by:\n    " \
+               "No space left on device\n"
+        with open("/dev/full", "wb") as out:
+            for args in (["export"], ["start"], ["--help"], ["version"]):
+                self.assertEqual(self.run_to(out, *args), (1, full), args)
+        # The request was still carried out; only its report was lost.
+        self.assertIn('{"cmd":"start","source":"manual"}', self.bodies())
+
+    def test_closed_pipe_fails_quietly(self):
+        self.serve({"export_sessions": reply({"ok": True, "data": list(range(20000))})})
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        with os.fdopen(write_end, "wb") as out:
+            status, err = self.run_to(out, "export")
+        # Ended by SIGPIPE as any filter is (or status 1 where the caller
+        # ignores SIGPIPE); never a success, never a message about it.
+        self.assertIn(status, (1, -13))
+        self.assertEqual(err, "")
+
+
 class Grammar(ToolTest):
     def test_exit_statuses_of_the_process(self):
         self.assertEqual(self.run_tool("--version"), (0, "vellumtide 0.1.20\n", ""))
