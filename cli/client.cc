@@ -1,5 +1,6 @@
 #include "cli/client.h"
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -19,6 +20,13 @@ using asio::local::stream_protocol;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::seconds kConnectBound{3};
+
+// The agent does not bound its replies, and a session history of a few
+// years (export, sessions) passes 1 MiB; 64 MiB is some 300,000 sessions.
+constexpr uint32_t kMaxReplyLen = 64u << 20;
+// The body is read in steps of this size, so a length announced and not
+// sent costs no more memory than what arrived.
+constexpr std::size_t kReadStep = 1u << 20;
 
 Error connect_error(const std::string& path, const std::error_code& ec) {
   return Error(ec.message())
@@ -65,11 +73,16 @@ awaitable<Result<IpcResponse>> exchange(const CliRequest& request) {
       co_await asio::async_read(socket, asio::buffer(prefix), as_tuple(use_awaitable));
   if (std::get<0>(prefix_read)) co_return io_error(std::get<0>(prefix_read));
   const uint32_t len = decode_frame_len(prefix);
-  if (len > kMaxIpcFrameLen) co_return Error("response too large");
-  std::string reply(len, '\0');
-  const auto body_read =
-      co_await asio::async_read(socket, asio::buffer(reply), as_tuple(use_awaitable));
-  if (std::get<0>(body_read)) co_return io_error(std::get<0>(body_read));
+  if (len > kMaxReplyLen) co_return Error("response too large");
+  std::string reply;
+  while (reply.size() < len) {
+    const std::size_t have = reply.size();
+    const std::size_t step = std::min<std::size_t>(len - have, kReadStep);
+    reply.resize(have + step);
+    const auto body_read = co_await asio::async_read(
+        socket, asio::buffer(reply.data() + have, step), as_tuple(use_awaitable));
+    if (std::get<0>(body_read)) co_return io_error(std::get<0>(body_read));
+  }
   co_return deserialize_ipc_response(reply);
 }
 

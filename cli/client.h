@@ -19,8 +19,8 @@ std::string agent_socket_path();
 // One exchange. Only the connect is bounded (3 s, "vellumtided not
 // responding"); once connected it waits as long as the agent takes. Errors:
 // "cannot connect to vellumtided — is it running?" plus the socket path and
-// the system's reason, "response too large", "unexpected end of file", the
-// JSON reader's message.
+// the system's reason, "response too large" (a reply over 64 MiB),
+// "unexpected end of file", the JSON reader's message.
 Result<IpcResponse> ipc_round_trip(const CliRequest& request);
 
 // The outcome of an exchange that may also have run out of time.

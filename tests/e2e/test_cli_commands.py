@@ -244,7 +244,8 @@ class ClientFailures(ToolTest):
             ("close", "Error: unexpected end of file\n"),
             (b"\x00\x00", "Error: unexpected end of file\n"),
             (frame(b'{"ok":true}')[:-2], "Error: unexpected end of file\n"),
-            ((1048576).to_bytes(4, "big"), "Error: response too large\n"),
+            ((64 << 20).to_bytes(4, "big"), "Error: unexpected end of file\n"),
+            (((64 << 20) + 1).to_bytes(4, "big"), "Error: response too large\n"),
             ((0xFFFFFFFF).to_bytes(4, "big"), "Error: response too large\n"),
         ]
         for answer, err in cases:
@@ -253,10 +254,25 @@ class ClientFailures(ToolTest):
             self.agent.close()
             os.unlink(self.sock)
 
-        # Exactly at the limit is read.
+        # Exactly at the limit of a request is read.
         self.serve(answer=lambda req: reply({"ok": True, "message": big_message}))
         self.assertEqual(len(reply({"ok": True, "message": big_message})), 4 + 1048575)
         self.assert_run(["stop"], 0, big_message + "\n")
+        self.agent.close()
+        os.unlink(self.sock)
+
+        # A history of some years of sessions is a reply above 1 MiB.
+        rows = [{"ended_at": 1700000030000 + i, "session_id": "%036d" % i,
+                 "started_at": 1700000000000 + i, "trigger_source": "claude"}
+                for i in range(12000)]
+        self.serve({"export_sessions": reply({"ok": True, "data": rows}),
+                    "list_sessions": reply({"ok": True, "data": rows})})
+        self.assertGreater(len(reply({"ok": True, "data": rows})), 1 << 20)
+        status, out, err = self.run_tool("export")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(json.loads(out), rows)
+        status, out, err = self.run_tool("sessions")
+        self.assertEqual((status, err, len(out.splitlines())), (0, "", 2 + len(rows)))
 
     def test_unreadable_replies_give_the_reader_message(self):
         for body, word in [(b"", ""), (b"{not json", ""), (b'{"message":"x"}', "ok"),
