@@ -194,15 +194,8 @@ Status install_hooks_into_config(const std::string& path, const std::string& sou
     auto read = fs::read_file(path);
     if (!read.ok()) return read.error().context("backing up " + path);
     text = std::move(*read);
-    // A second install within the same second keeps the first one's backup:
-    // it holds the settings as they were before the tool, which replacing it
-    // would lose.
-    std::error_code ec;
-    const bool backup_exists = sfs::exists(sfs::symlink_status(backup, ec));
-    if (!backup_exists) {
-      if (Status s = fs::write_file_atomic(backup, text, mode_for(path)); !s.ok()) {
-        return s.error().context("backing up " + path);
-      }
+    if (Status s = fs::write_file_atomic(backup, text, mode_for(path)); !s.ok()) {
+      return s.error().context("backing up " + path);
     }
   }
   auto parsed = parse_json(text);

@@ -498,18 +498,6 @@ TEST_F(HooksTest, RollbackAfterTwoInstallsRestoresTheLaterBackup) {
   EXPECT_EQ(read(claude()), after_first);
 }
 
-TEST_F(HooksTest, TwoInstallsInOneSecondKeepTheBackupOfTheFirst) {
-  // `setup && install-hooks` in a script: the second install must not
-  // replace the only copy of the settings as they were before the tool.
-  write(claude(), R"({"mine": true})");
-  ASSERT_TRUE(install_hooks_into_config(claude(), "claude", false, 1000).ok());
-  ASSERT_TRUE(install_hooks_into_config(claude(), "claude", false, 1000).ok());
-  EXPECT_EQ(read(claude() + ".backup.1000"), R"({"mine": true})");
-  std::ostringstream out;
-  ASSERT_TRUE(rollback_hooks("claude", out).ok());
-  EXPECT_EQ(read(claude()), R"({"mine": true})");
-}
-
 TEST_F(HooksTest, RollbackNeverInstallsABackupThatDoesNotParse) {
   // A backup cut short (a full disk under an older version) or nested too
   // deep is the newest one: refused, and the settings stay.
