@@ -143,10 +143,9 @@ TEST(RestoreRetry, NotRetriedWhileASessionBlocks) {
   EXPECT_TRUE(h.helper->requests().empty());
 }
 
-// Panic is the user's way out of a block: one an earlier end could not lift
-// is lifted at once, without waiting for the next Tick.
-TEST(RestoreRetry, PanicLiftsAnOwedBlockAtOnce) {
-  EngineHarness h;
+// A session whose end could not lift its block (the helper failed the
+// restore); the helper then answers again. Returns the session's id.
+std::string owe_a_restore(EngineHarness& h) {
   h.start_engine();
   h.enter_blocking();
   const std::string id = h.session_id();
@@ -154,6 +153,14 @@ TEST(RestoreRetry, PanicLiftsAnOwedBlockAtOnce) {
   h.request(cli_request::Stop{});
   h.helper->succeed();
   h.helper->clear();
+  return id;
+}
+
+// Panic is the user's way out of a block: one an earlier end could not lift
+// is lifted at once, without waiting for the next Tick.
+TEST(RestoreRetry, PanicLiftsAnOwedBlockAtOnce) {
+  EngineHarness h;
+  const std::string id = owe_a_restore(h);
 
   EXPECT_EQ(*h.request(cli_request::Panic{}).message,
             "blocking cleared — vellumtide paused for 10 minutes");
@@ -167,13 +174,7 @@ TEST(RestoreRetry, PanicLiftsAnOwedBlockAtOnce) {
 // earlier end could not lift is lifted on the way out.
 TEST(RestoreRetry, ShutdownLiftsAnOwedBlock) {
   EngineHarness h;
-  h.start_engine();
-  h.enter_blocking();
-  const std::string id = h.session_id();
-  h.helper->fail_with("helper busy");
-  h.request(cli_request::Stop{});
-  h.helper->succeed();
-  h.helper->clear();
+  const std::string id = owe_a_restore(h);
 
   h.engine().shutdown();
   EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
