@@ -34,6 +34,7 @@
 #include <asio.hpp>
 
 #include "bench/load/agent_sandbox.h"
+#include "bench/load/bench_args.h"
 #include "bench/load/bench_process.h"
 #include "common/protocol/frame.h"
 #include "common/protocol/messages.h"
@@ -55,47 +56,27 @@ struct Options {
   std::string bin_dir;
 };
 
-[[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "agent_load_perftest: %s\n"
-               "usage: agent_load_perftest [--requests N] [--levels 1,8,64,256] "
-               "[--hostile-requests N] [--bin DIR]\n",
-               why.c_str());
-  std::exit(2);
-}
-
-size_t parse_count(const std::string& text, size_t max) {
-  try {
-    size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used);
-    if (used == text.size() && v >= 1 && v <= max) return static_cast<size_t>(v);
-  } catch (const std::exception&) {
-  }
-  usage("not a number from 1 to " + std::to_string(max) + ": " + text);
-}
-
 Options parse_options(int argc, char** argv) {
+  vt::bench::BenchArgs args(
+      argc, argv, "agent_load_perftest",
+      "[--requests N] [--levels 1,8,64,256] [--hostile-requests N] [--bin DIR]");
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--requests") {
-      o.requests = parse_count(value(), 10'000'000);
-    } else if (arg == "--hostile-requests") {
-      o.hostile_requests = parse_count(value(), 10'000'000);
-    } else if (arg == "--levels") {
+  while (args.next()) {
+    if (args.arg() == "--requests") {
+      o.requests = args.count(10'000'000);
+    } else if (args.arg() == "--hostile-requests") {
+      o.hostile_requests = args.count(10'000'000);
+    } else if (args.arg() == "--levels") {
       o.levels.clear();
-      std::stringstream list(value());
+      std::stringstream list(args.value());
       std::string item;
-      while (std::getline(list, item, ','))
-        o.levels.push_back(static_cast<int>(parse_count(item, 1024)));
-    } else if (arg == "--bin") {
-      o.bin_dir = value();
+      while (std::getline(list, item, ',')) {
+        o.levels.push_back(static_cast<int>(args.number(item, 1024)));
+      }
+    } else if (args.arg() == "--bin") {
+      o.bin_dir = args.value();
     } else {
-      usage("unknown argument: " + arg);
+      args.fail("unknown argument: " + args.arg());
     }
   }
   if (o.bin_dir.empty()) o.bin_dir = vt::bench::default_bin_dir();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/load/agent_sandbox.h"
+#include "bench/load/bench_args.h"
 #include "bench/load/bench_process.h"
 #include "common/protocol/frame.h"
 
@@ -52,43 +53,21 @@ struct Options {
   std::string bin_dir;
 };
 
-[[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "control_figures_perftest: %s\n"
-               "usage: control_figures_perftest [--rounds N] [--requests N] [--runs N] "
-               "[--bin DIR]\n",
-               why.c_str());
-  std::exit(2);
-}
-
-int parse_count(const std::string& text, int max) {
-  try {
-    size_t used = 0;
-    const long v = std::stol(text, &used);
-    if (used == text.size() && v >= 1 && v <= max) return static_cast<int>(v);
-  } catch (const std::exception&) {
-  }
-  usage("not a number from 1 to " + std::to_string(max) + ": " + text);
-}
-
 Options parse_options(int argc, char** argv) {
+  vt::bench::BenchArgs args(argc, argv, "control_figures_perftest",
+                            "[--rounds N] [--requests N] [--runs N] [--bin DIR]");
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--rounds") {
-      o.rounds = parse_count(value(), 1000);
-    } else if (arg == "--requests") {
-      o.requests = static_cast<size_t>(parse_count(value(), 10'000'000));
-    } else if (arg == "--runs") {
-      o.runs = parse_count(value(), 100'000);
-    } else if (arg == "--bin") {
-      o.bin_dir = value();
+  while (args.next()) {
+    if (args.arg() == "--rounds") {
+      o.rounds = static_cast<int>(args.count(1000));
+    } else if (args.arg() == "--requests") {
+      o.requests = args.count(10'000'000);
+    } else if (args.arg() == "--runs") {
+      o.runs = static_cast<int>(args.count(100'000));
+    } else if (args.arg() == "--bin") {
+      o.bin_dir = args.value();
     } else {
-      usage("unknown argument: " + arg);
+      args.fail("unknown argument: " + args.arg());
     }
   }
   if (o.bin_dir.empty()) o.bin_dir = vt::bench::default_bin_dir();

@@ -104,19 +104,25 @@ def now_ms():
     return int(time.time() * 1000)
 
 
+def self_signed_certificate(common_name):
+    """A phone's P-256 key and its self-signed certificate (cryptography objects)."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    start = datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(start).not_valid_after(start + datetime.timedelta(days=36500))
+            .sign(key, hashes.SHA256()))
+    return key, cert
+
+
 class TestPhone:
     """One phone identity: device_id, key and certificate (in a temp dir)."""
 
     def __init__(self, device_id):
         self.device_id = device_id
         self.dir = tempfile.mkdtemp(prefix="vt-phone-")
-        key = ec.generate_private_key(ec.SECP256R1())
-        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, device_id)])
-        start = datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)
-        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-                .public_key(key.public_key()).serial_number(x509.random_serial_number())
-                .not_valid_before(start).not_valid_after(start + datetime.timedelta(days=36500))
-                .sign(key, hashes.SHA256()))
+        key, cert = self_signed_certificate(device_id)
         self.cert_der = cert.public_bytes(serialization.Encoding.DER)
         self.cert_path = os.path.join(self.dir, "cert.pem")
         self.key_path = os.path.join(self.dir, "key.pem")

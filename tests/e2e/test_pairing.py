@@ -9,7 +9,6 @@ phone app does (python3-cryptography). The QR code is decoded by zbarimg
 """
 
 import base64
-import datetime
 import hashlib
 import hmac
 import json
@@ -26,26 +25,19 @@ import uuid
 import zlib
 
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives import serialization
 from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(__file__))
 from agent_harness import (BINARY_DIR, DATA_REL, WAIT_S, AgentSandbox,  # noqa: E402
                            control_request, frame, recv_exact, start_agent_with_fd_limit)
+from phone_harness import self_signed_certificate  # noqa: E402
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 
 
 def phone_certificate_der(name):
-    key = ec.generate_private_key(ec.SECP256R1())
-    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
-    now = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=3650))
-            .sign(key, hashes.SHA256()))
-    return cert.public_bytes(serialization.Encoding.DER)
+    return self_signed_certificate(name)[1].public_bytes(serialization.Encoding.DER)
 
 
 def auth_bytes(req):

@@ -18,6 +18,7 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_harness import AgentSandbox, control_request  # noqa: E402
 from fake_relay import FakeRelay  # noqa: E402
+from phone_harness import decode_fields  # noqa: E402
 
 REGISTER = "/v1/register-agent"
 SIGNAL = "/v1/signal"
@@ -32,32 +33,10 @@ ACTIVITY_KEYS = ["device_id", "mac_uuid", "session_id", "source", "mac_name", "e
                  "blocked_count", "stale_seconds", "is_auto", "started_at_unix_s"]
 
 
-def read_varint(data, pos):
-    value, shift = 0, 0
-    while True:
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, pos
-
-
 def proto_fields(data):
-    """{field number: value} of one protobuf message (varints as ints,
-    length-delimited fields as bytes)."""
-    out, pos = {}, 0
-    while pos < len(data):
-        key, pos = read_varint(data, pos)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            out[number], pos = read_varint(data, pos)
-        elif wire == 2:
-            n, pos = read_varint(data, pos)
-            out[number], pos = data[pos:pos + n], pos + n
-        else:
-            raise ValueError("unexpected wire type %d" % wire)
-    return out
+    """{field number: value} of one protobuf message, the last value of a
+    repeated field."""
+    return {number: values[-1] for number, values in decode_fields(data).items()}
 
 
 def open_push(record):
