@@ -83,6 +83,8 @@ function(vt_module)
     add_executable(${stem} ${f})
     target_compile_options(${stem} PRIVATE ${VT_WARNINGS})
     target_link_libraries(${stem} PRIVATE ${M_NAME} ${M_TEST_DEPS})
+    # Benches compile helper programs from the source tree at run time.
+    target_compile_definitions(${stem} PRIVATE VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   endforeach()
 

@@ -5,10 +5,11 @@
 //     Unix-socket echo server (same framing, one connection per request);
 //   - status throughput with 32 clients, the same two servers;
 //   - `vellumtide status` as a whole process against a minimal C client
-//     (compiled here with cc) that connects and exchanges one frame;
+//     (bench/minimal_client.c, compiled here with cc) that connects and
+//     exchanges one frame;
 //   - the agent's resident memory 3 s after it is ready, against a target
-//     and against a C program (compiled here) that only loads OpenSSL and
-//     SQLite and does the least the agent does with them at start;
+//     and against a C program (bench/memory_floor.c) that only loads OpenSSL
+//     and SQLite and does the least the agent does with them at start;
 //   - its growth while 300 connections each announce a 1 MiB request and
 //     send nothing.
 //
@@ -128,85 +129,11 @@ Load run_load(const std::string& path, int clients, size_t total, bool check) {
   return out;
 }
 
-// One request, one reply, nothing else: the floor any client pays for a
-// process start, a connect and one frame each way.
-constexpr const char* kMinimalClient = R"(
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-static int full(int fd, char *buf, size_t n, int reading) {
-  while (n > 0) {
-    ssize_t k = reading ? read(fd, buf, n) : send(fd, buf, n, MSG_NOSIGNAL);
-    if (k <= 0) return -1;
-    buf += k;
-    n -= (size_t)k;
-  }
-  return 0;
-}
-int main(void) {
-  const char *path = getenv("VELLUMTIDE_SOCKET");
-  if (path == NULL) return 2;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr = {0};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-  if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) return 1;
-  static const char body[] = "{\"cmd\":\"status\"}";
-  char frame[4 + sizeof body];
-  uint32_t n = sizeof body - 1;
-  frame[0] = 0; frame[1] = 0; frame[2] = (char)(n >> 8); frame[3] = (char)n;
-  memcpy(frame + 4, body, n);
-  if (full(fd, frame, 4 + n, 0) != 0) return 1;
-  unsigned char prefix[4];
-  if (full(fd, (char *)prefix, 4, 1) != 0) return 1;
-  uint32_t len = ((uint32_t)prefix[0] << 24) | ((uint32_t)prefix[1] << 16) |
-                 ((uint32_t)prefix[2] << 8) | prefix[3];
-  if (len > 0xFFFFF) return 1;
-  char *reply = malloc(len + 1);
-  if (reply == NULL || full(fd, reply, len, 1) != 0) return 1;
-  reply[len] = 0;
-  fputs(reply, stdout);
-  close(fd);
-  return 0;
-}
-)";
-
-// The memory floor: the agent's two largest libraries, used as little as
-// the agent must at start (a P-256 key, a TLS server context holding it,
-// one WAL database with one table), then idle.
-constexpr const char* kMemoryFloor = R"(
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <sqlite3.h>
-#include <stdio.h>
-#include <unistd.h>
-int main(int argc, char **argv) {
-  if (argc != 2) return 2;
-  EVP_PKEY *key = EVP_PKEY_Q_keygen(NULL, NULL, "EC", "P-256");
-  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-  if (key == NULL || ctx == NULL || SSL_CTX_use_PrivateKey(ctx, key) != 1) return 1;
-  sqlite3 *db = NULL;
-  if (sqlite3_open(argv[1], &db) != SQLITE_OK) return 1;
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(a TEXT);"
-                       "SELECT count(*) FROM t;", NULL, NULL, NULL) != SQLITE_OK) return 1;
-  puts("ready");
-  fflush(stdout);
-  pause();
-  return 0;
-}
-)";
-
-// Builds a C program from `source` with cc; its path, or none.
+// Builds bench/<name>.c with cc into the sandbox; its path, or none.
 std::optional<std::string> build_c_program(vt::bench::AgentSandbox& sandbox, const char* name,
-                                           const char* source,
                                            const std::vector<std::string>& libraries) {
   const std::string program = sandbox.scratch(name);
-  const std::string source_path = program + ".c";
-  std::ofstream(source_path) << source;
+  const std::string source_path = std::string(VT_SOURCE_DIR) + "/bench/" + name + ".c";
   std::vector<std::string> argv = {"/usr/bin/cc", "-O2", "-o", program, source_path};
   argv.insert(argv.end(), libraries.begin(), libraries.end());
   auto built = vt::bench::run_to_exit(argv, {"PATH=/usr/bin:/bin"}, program + ".cc.log");
@@ -220,8 +147,7 @@ std::optional<std::string> build_c_program(vt::bench::AgentSandbox& sandbox, con
 
 // VmRSS and RssAnon (KiB) of the memory floor program 3 s after it is ready.
 std::optional<std::pair<uint64_t, uint64_t>> memory_floor(vt::bench::AgentSandbox& sandbox) {
-  auto program =
-      build_c_program(sandbox, "memory_floor", kMemoryFloor, {"-lssl", "-lcrypto", "-lsqlite3"});
+  auto program = build_c_program(sandbox, "memory_floor", {"-lssl", "-lcrypto", "-lsqlite3"});
   if (!program) return std::nullopt;
   const std::string log = *program + ".log";
   auto pid = vt::bench::spawn({*program, sandbox.scratch("memory_floor.sqlite")},
@@ -322,7 +248,7 @@ int main(int argc, char** argv) {
               agent_rate / floor_rate, ">= 0.5");
 
   // The whole tool process against the minimal client.
-  const auto built_client = build_c_program(sandbox, "minimal_client", kMinimalClient, {});
+  const auto built_client = build_c_program(sandbox, "minimal_client", {});
   if (!built_client) return 1;
   const std::string client = *built_client;
   const std::string tool = opt.bin_dir + "/vellumtide";
@@ -330,7 +256,8 @@ int main(int argc, char** argv) {
   size_t process_errors = 0;
   time_process({tool, "status"}, sandbox.env(), 3, &warm_up, &process_errors);
   for (int r = 0; r < opt.rounds; ++r) {
-    time_process({client}, sandbox.env(), opt.runs, &client_times, &process_errors);
+    time_process({client, sandbox.socket_path()}, sandbox.env(), opt.runs, &client_times,
+                 &process_errors);
     time_process({tool, "status"}, sandbox.env(), opt.runs, &tool_times, &process_errors);
   }
   errors += process_errors;
