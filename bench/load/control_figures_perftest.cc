@@ -1,8 +1,10 @@
 // The control path's figures, each beside its floor measured in the same
 // run, so that the ratios hold on a busy machine:
 //
-//   - status round trip, 1 client, median: the agent against a bare framed
-//     Unix-socket echo server (same framing, one connection per request);
+//   - status round trip, 1 client, median: the agent against a minimal C
+//     echo server in a process of its own (bench/minimal_server.c: blocking
+//     accept, read the frame, write it back; same framing, one connection
+//     per request);
 //   - status throughput with 32 clients, the same two servers;
 //   - `vellumtide status` as a whole process against a minimal C client
 //     (bench/minimal_client.c, compiled here with cc) that connects and
@@ -24,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "bench/load/agent_sandbox.h"
 #include "bench/load/bench_args.h"
 #include "bench/load/bench_process.h"
+#include "bench/load/c_programs.h"
 #include "common/protocol/frame.h"
 
 namespace {
@@ -129,48 +131,27 @@ Load run_load(const std::string& path, int clients, size_t total, bool check) {
   return out;
 }
 
-// Builds bench/<name>.c with cc into the sandbox; its path, or none.
-std::optional<std::string> build_c_program(vt::bench::AgentSandbox& sandbox, const char* name,
-                                           const std::vector<std::string>& libraries) {
-  const std::string program = sandbox.scratch(name);
-  const std::string source_path = std::string(VT_SOURCE_DIR) + "/bench/" + name + ".c";
-  std::vector<std::string> argv = {"/usr/bin/cc", "-O2", "-o", program, source_path};
-  argv.insert(argv.end(), libraries.begin(), libraries.end());
-  auto built = vt::bench::run_to_exit(argv, {"PATH=/usr/bin:/bin"}, program + ".cc.log");
-  if (!built.ok() || *built != 0) {
-    std::fprintf(stderr, "control_figures_perftest: cc failed to build %s (see %s.cc.log)\n", name,
-                 program.c_str());
-    return std::nullopt;
-  }
-  return program;
+// bench/<name>.c built with cc into the sandbox; its path, or none.
+std::optional<std::string> build_bench_c_program(vt::bench::AgentSandbox& sandbox,
+                                                 const std::string& name,
+                                                 const std::vector<std::string>& libraries = {}) {
+  return vt::bench::build_c_program(sandbox, std::string(VT_SOURCE_DIR) + "/bench/" + name + ".c",
+                                    libraries);
 }
 
 // VmRSS and RssAnon (KiB) of the memory floor program 3 s after it is ready.
 std::optional<std::pair<uint64_t, uint64_t>> memory_floor(vt::bench::AgentSandbox& sandbox) {
-  auto program = build_c_program(sandbox, "memory_floor", {"-lssl", "-lcrypto", "-lsqlite3"});
+  auto program = build_bench_c_program(sandbox, "memory_floor", {"-lssl", "-lcrypto", "-lsqlite3"});
   if (!program) return std::nullopt;
-  const std::string log = *program + ".log";
-  auto pid = vt::bench::spawn({*program, sandbox.scratch("memory_floor.sqlite")},
-                              {"PATH=/usr/bin:/bin"}, log);
-  if (!pid.ok()) return std::nullopt;
-  bool ready = false;
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
-  while (!ready && SteadyClock::now() < deadline && vt::bench::running(*pid)) {
-    std::ifstream in(log);
-    std::string line;
-    ready = std::getline(in, line) && line == "ready";
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vt::bench::ReadyProgram floor;
+  if (!floor.start({*program, sandbox.scratch("memory_floor.sqlite")}, *program + ".log")) {
+    return std::nullopt;
   }
-  std::optional<std::pair<uint64_t, uint64_t>> out;
-  if (ready) {
-    std::this_thread::sleep_for(kIdleSettle);
-    auto rss = vt::bench::proc_status_kib(*pid, "VmRSS");
-    auto anon = vt::bench::proc_status_kib(*pid, "RssAnon");
-    if (rss && anon) out = std::make_pair(*rss, *anon);
-  }
-  vt::bench::kill_now(*pid);
-  vt::bench::wait_exit(*pid, std::chrono::seconds(5));
-  return out;
+  std::this_thread::sleep_for(kIdleSettle);
+  auto rss = vt::bench::proc_status_kib(floor.pid(), "VmRSS");
+  auto anon = vt::bench::proc_status_kib(floor.pid(), "RssAnon");
+  if (!rss || !anon) return std::nullopt;
+  return std::make_pair(*rss, *anon);
 }
 
 struct ProcessTimes {
@@ -213,8 +194,11 @@ int main(int argc, char** argv) {
   const auto ready_at = SteadyClock::now();
   size_t errors = 0;
 
-  std::printf("control path figures (%u cores, %d rounds; floor and agent alternate)\n\n",
+  std::printf("control path figures (%u cores, %d rounds; floor and agent alternate)\n",
               std::thread::hardware_concurrency(), opt.rounds);
+  std::printf(
+      "floors: bench/minimal_server.c (socket figures, its own process), "
+      "bench/minimal_client.c (tool process), bench/memory_floor.c (memory)\n\n");
 
   // Memory at rest first, before any load has touched the heap.
   std::this_thread::sleep_until(ready_at + kIdleSettle);
@@ -224,7 +208,9 @@ int main(int argc, char** argv) {
   std::vector<double> floor_one, agent_one;
   double floor_rate = 0, agent_rate = 0;
   {
-    vt::bench::EchoServer echo(sandbox.echo_path());
+    const auto server = build_bench_c_program(sandbox, "minimal_server");
+    vt::bench::ReadyProgram echo;
+    if (!server || !echo.start({*server, sandbox.echo_path()}, *server + ".log")) return 1;
     std::vector<double> floor_rates, agent_rates;
     for (int r = 0; r < opt.rounds; ++r) {
       Load f = run_load(sandbox.echo_path(), 1, opt.requests, false);
@@ -248,7 +234,7 @@ int main(int argc, char** argv) {
               agent_rate / floor_rate, ">= 0.5");
 
   // The whole tool process against the minimal client.
-  const auto built_client = build_c_program(sandbox, "minimal_client", {});
+  const auto built_client = build_bench_c_program(sandbox, "minimal_client");
   if (!built_client) return 1;
   const std::string client = *built_client;
   const std::string tool = opt.bin_dir + "/vellumtide";
