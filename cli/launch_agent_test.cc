@@ -39,10 +39,10 @@ TEST_F(LaunchAgentTest, TemplateSearchOrder) {
     sfs::create_directories(tool_dir);
     auto missing = find_service_template(tool_dir, n);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(),
-              "could not find " + n + " template; looked in: " + tool_dir + "/" + n + ", " +
-                  tool_dir + "/../distribution/" + n + ", " + tool_dir + "/../../distribution/" +
-                  n);
+    EXPECT_EQ(missing.error().message(), "could not find " + n +
+                                             " template; looked in: " + tool_dir + "/" + n + ", " +
+                                             tool_dir + "/../distribution/" + n + ", " + tool_dir +
+                                             "/../../distribution/" + n);
 
     write(root_ + "/" + n + "/a/distribution/" + n, "third");
     EXPECT_EQ(*find_service_template(tool_dir, n), tool_dir + "/../../distribution/" + n);
