@@ -222,7 +222,7 @@ int run_dashboard() {
     return 0;
   }
   const auto replies = ipc_round_trip_all(side_requests(), kExchangeBound);
-  std::cout << render_dashboard(*status.reply, side_lists(replies), helper_plist_present());
+  std::cout << render_dashboard(*status.reply, side_lists(replies), helper_installed());
   return 0;
 }
 
@@ -234,7 +234,7 @@ int run_status() {
   if (!status) return report_error(status.error());
   if (!status->status) return print_response(*status);
   const std::vector<BoundedReply> side(replies.begin() + 1, replies.end());
-  std::cout << render_status(*status->status, side_lists(side), helper_plist_present());
+  std::cout << render_status(*status->status, side_lists(side), helper_installed());
   return 0;
 }
 

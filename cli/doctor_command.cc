@@ -1,10 +1,7 @@
 // doctor: checks the installation, one marked line per check, then lists the
 // trigger processes and whether each is running.
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -16,22 +13,13 @@
 #include "platform/fs/files.h"
 #include "platform/process/process_names.h"
 #include "platform/process/run.h"
+#include "platform/service/agent_service.h"
 
 namespace vt::cli {
 namespace {
 
-// The privileged helper's installed program. VELLUMTIDE_HELPER_PROGRAM moves
-// it (tests and sandboxes, where the stand-in helper lives elsewhere).
-std::string helper_program_path() {
-  const char* custom = std::getenv("VELLUMTIDE_HELPER_PROGRAM");
-  if (custom != nullptr) return custom;
-  return "/Library/PrivilegedHelperTools/com.vellumtide.helper";
-}
-
 bool exists(const std::string& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(st);
+  return service::path_exists(path);
 }
 
 process::RunningNames running_process_names() {
@@ -116,20 +104,22 @@ int run_doctor() {
          "state: " + (block ? clean_text(block->state) : "unknown"));
   }
 
-  const std::string agent_plist = launch_agent_plist_path();
-  const std::string brew_plist =
-      fs::join(home_dir(), "Library/LaunchAgents/homebrew.mxcl.vellumtide.plist");
-  const bool has_brew_plist = exists(brew_plist);
-  const bool has_agent_plist = exists(agent_plist);
+  const auto svc = service::agent_service();
+  std::string mechanism;  // the first service file found
+  for (const service::Mechanism& m : svc->mechanisms(home_dir())) {
+    if (exists(m.path)) {
+      mechanism = m.name;
+      break;
+    }
+  }
   if (replied) {
-    line(true, "launch mechanism        ",
-         has_brew_plist ? "brew service" : (has_agent_plist ? "LaunchAgent" : "running"));
-  } else if (has_brew_plist || has_agent_plist) {
+    line(true, "launch mechanism        ", mechanism.empty() ? "running" : mechanism);
+  } else if (!mechanism.empty()) {
     line(false, "launch mechanism        ",
-         "installed but not running \u2014 run: brew services start "
-         "vellumtide/vellumtide/vellumtide");
+         "installed but not running \u2014 run: " + svc->start_command());
   } else {
-    line(false, "launch mechanism        ", "no LaunchAgent found \u2014 run: vellumtide setup");
+    line(false, "launch mechanism        ",
+         "no " + std::string(svc->names().service) + " found \u2014 run: vellumtide setup");
   }
 
   if (claude_hooks_present()) {
@@ -138,9 +128,9 @@ int run_doctor() {
     line(false, "hooks installed         ", "run: vellumtide install-hooks");
   }
 
-  const std::string helper = helper_program_path();
-  if (exists(helper)) {
-    line(true, "helper (mac blocking)   ", helper);
+  const service::HelperInstall helper = svc->helper_program();
+  if (helper.installed) {
+    line(true, "helper (mac blocking)   ", helper.program);
   } else {
     std::cout << "  " << kDot
               << "  helper (mac blocking)   not installed \u2014 iOS shields handle blocking\n";

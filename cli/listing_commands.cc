@@ -117,7 +117,7 @@ int run_blocklist(const BlocklistOptions& options) {
     std::cout << "Blocklist is empty.\n";
     return 0;
   }
-  if (!helper_plist_present()) {
+  if (!helper_installed()) {
     std::cout << "note: mac website blocking is not enabled in this version \u2014\n"
                  "      this list is saved and will take effect when it ships.\n\n";
   }

@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 
 #include "common/protocol/messages.h"
 #include "common/utf8.h"
 #include "platform/fs/files.h"
+#include "platform/service/agent_service.h"
 
 namespace vt::cli {
 namespace {
@@ -114,15 +113,8 @@ std::string format_local_hm(std::int64_t unix_secs) {
   return format_local(unix_secs, "%H:%M");
 }
 
-std::string helper_plist_path() {
-  const char* custom = std::getenv("VELLUMTIDE_HELPER_PLIST");
-  if (custom != nullptr) return custom;
-  return "/Library/LaunchDaemons/com.vellumtide.helper.plist";
-}
-
-bool helper_plist_present() {
-  std::error_code ec;
-  return std::filesystem::exists(helper_plist_path(), ec) && !ec;
+bool helper_installed() {
+  return service::agent_service()->helper_registered();
 }
 
 std::string home_dir() {
@@ -131,10 +123,6 @@ std::string home_dir() {
 
 std::string app_support_dir() {
   return fs::join(home_dir(), "Library/Application Support/VellumTide");
-}
-
-std::string launch_agent_plist_path() {
-  return fs::join(home_dir(), "Library/LaunchAgents/com.vellumtide.agent.plist");
 }
 
 int print_response(const IpcResponse& response) {

@@ -48,17 +48,15 @@ std::string cut_chars(std::string_view text, std::size_t max_chars);
 std::string format_local_datetime(std::int64_t unix_secs);
 std::string format_local_hm(std::int64_t unix_secs);
 
-// The privileged helper's LaunchDaemon plist exists (links followed). Its
-// path can be moved with VELLUMTIDE_HELPER_PLIST (tests and sandboxes).
-bool helper_plist_present();
-std::string helper_plist_path();
+// The privileged helper is installed where the system's service manager runs
+// it (see platform/service/): its LaunchDaemon plist on macOS, its system
+// unit and the program it names on Linux.
+bool helper_installed();
 
 // HOME as text: empty when unset or not valid UTF-8.
 std::string home_dir();
 // HOME joined with "Library/Application Support/VellumTide".
 std::string app_support_dir();
-// HOME joined with "Library/LaunchAgents/com.vellumtide.agent.plist".
-std::string launch_agent_plist_path();
 
 // The common printing of a reply. Accepted: its message (cleaned), if any,
 // on standard output; returns 0. Refused: "error: " and its error text (or

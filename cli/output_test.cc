@@ -61,11 +61,10 @@ TEST(Paths, BuiltFromHome) {
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(home_dir(), "/home/u");
   EXPECT_EQ(app_support_dir(), "/home/u/Library/Application Support/VellumTide");
-  EXPECT_EQ(launch_agent_plist_path(), "/home/u/Library/LaunchAgents/com.vellumtide.agent.plist");
   setenv("HOME", "/bad\xff", 1);
   EXPECT_EQ(home_dir(), "");
   unsetenv("HOME");
-  EXPECT_EQ(launch_agent_plist_path(), "Library/LaunchAgents/com.vellumtide.agent.plist");
+  EXPECT_EQ(app_support_dir(), "Library/Application Support/VellumTide");
   if (saved) setenv("HOME", saved_home.c_str(), 1);
 }
 

@@ -1,5 +1,6 @@
-// setup and uninstall: the agent's LaunchAgent (rendered plist, loaded and
-// unloaded with launchctl) and the IDE hooks.
+// setup and uninstall: the agent's login service (a LaunchAgent plist loaded
+// with launchctl, or a systemd user unit loaded with systemctl) and the IDE
+// hooks.
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -12,9 +13,8 @@
 #include "cli/launch_agent.h"
 #include "cli/output.h"
 #include "platform/fs/files.h"
-#include "platform/process/process_names.h"
-#include "platform/process/run.h"
 #include "platform/self/self.h"
+#include "platform/service/agent_service.h"
 
 namespace vt::cli {
 namespace {
@@ -24,49 +24,26 @@ std::int64_t now_unix_secs() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  const size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
-// launchctl's words on a failed run: its error output, else how it ended.
-std::string failure_text(const process::RunResult& r) {
-  const std::string text = trim(process::utf8_lossy(r.stderr_text));
-  return text.empty() ? r.describe_status() : text;
-}
-
-// Steps 2/4 of setup: render the plist and (re)load it. Errors end setup;
-// a failed launchctl run is only reported.
-Status install_launch_agent(const std::string& tool_dir, const std::string& agent_path) {
-  std::cout << "  step 2/4  installing LaunchAgent...\n";
-  const std::string plist = launch_agent_plist_path();
-  auto template_path = find_plist_template(tool_dir);
+// Step 2/4 of setup: render the service file and (re)load it. Errors end
+// setup; a failed load is only reported.
+Status install_service(service::AgentService& svc, const std::string& tool_dir,
+                       const std::string& agent_path) {
+  const service::Names& names = svc.names();
+  std::cout << "  step 2/4  installing " << names.service << "...\n";
+  const std::string path = svc.definition_path(home_dir());
+  auto template_path = find_service_template(tool_dir, std::string(names.template_name));
   if (!template_path.ok()) return template_path.error();
-  VT_TRY(render_launch_agent_plist(*template_path, plist, agent_path));
-  std::cout << "  " << kTick << "  plist installed   " << plist << "\n";
+  VT_TRY(render_service_file(svc, *template_path, path, agent_path));
+  std::cout << "  " << kTick << "  " << pad_right(std::string(names.file) + " installed", 18)
+            << path << "\n";
   std::cout.flush();
 
-  // Unloads an earlier copy, if any; whatever it says does not matter.
-  (void)process::run_capture({"launchctl", "bootout", launchd_service_target()});
-
-  auto loaded = process::run_capture({"launchctl", "bootstrap", launchd_domain(), plist});
-  if (!loaded.ok()) {
-    std::cout << "  " << kCross << "  launchctl bootstrap failed: " << loaded.error().message()
-              << "\n";
-  } else if (loaded->success()) {
-    std::cout << "  " << kTick << "  agent loaded      " << kLaunchAgentLabel << "\n";
+  const service::Outcome loaded = svc.load(path);
+  if (!loaded.ok) {
+    std::cout << "  " << kCross << "  " << clean_text(loaded.failure) << "\n";
   } else {
-    const std::string text = process::utf8_lossy(loaded->stderr_text);
-    if (text.find("already loaded") != std::string::npos) {
-      std::cout << "  " << kTick << "  agent loaded      " << kLaunchAgentLabel
-                << " (already running)\n";
-    } else {
-      std::cout << "  " << kCross << "  launchctl bootstrap failed: " << clean_text(trim(text))
-                << "\n";
-    }
+    std::cout << "  " << kTick << "  agent loaded      " << names.label
+              << (loaded.already_running ? " (already running)\n" : "\n");
   }
   std::cout << "\n";
   return ok_status();
@@ -81,9 +58,7 @@ Status setup(bool non_interactive) {
   const std::string agent_path = fs::join(tool_dir, "vellumtided");
   std::cout << "  " << kTick << "  vellumtide        " << *exe << "\n";
 
-  std::error_code ec;
-  const auto agent_status = std::filesystem::status(agent_path, ec);
-  if (ec || !std::filesystem::exists(agent_status)) {
+  if (!service::path_exists(agent_path)) {
     std::cout << "  " << kCross << "  vellumtided       not found at " << agent_path
               << " — install both binaries to the same directory\n";
     return Error("vellumtided binary missing");
@@ -96,7 +71,8 @@ Status setup(bool non_interactive) {
     std::cout << "  step 2/4  skipped (brew manages the agent — run: brew services start "
                  "vellumtide/vellumtide/vellumtide)\n\n";
   } else {
-    VT_TRY(install_launch_agent(tool_dir, agent_path));
+    auto svc = service::agent_service();
+    VT_TRY(install_service(*svc, tool_dir, agent_path));
   }
 
   std::cout << "  step 3/4  installing IDE hooks...\n";
@@ -129,30 +105,28 @@ int run_uninstall() {
     std::cout << "  " << kTick << "  agent not running\n";
   }
 
-  std::cout << "  unloading LaunchAgent...\n";
+  auto svc = service::agent_service();
+  const service::Names& names = svc->names();
+  std::cout << "  unloading " << names.service << "...\n";
   std::cout.flush();
-  auto unloaded = process::run_capture({"launchctl", "bootout", launchd_service_target()});
-  if (!unloaded.ok()) {
-    std::cout << "  " << kCross << "  launchctl bootout failed: " << unloaded.error().message()
-              << "\n";
-  } else if (!unloaded->success()) {
-    std::cout << "  " << kCross
-              << "  launchctl bootout failed: " << clean_text(failure_text(*unloaded)) << "\n";
+  const service::Outcome unloaded = svc->unload();
+  if (!unloaded.ok) {
+    std::cout << "  " << kCross << "  " << clean_text(unloaded.failure) << "\n";
   } else {
-    std::cout << "  " << kTick << "  " << kLaunchAgentLabel << " unloaded\n";
+    std::cout << "  " << kTick << "  " << names.label << " unloaded\n";
   }
 
-  std::cout << "  removing LaunchAgent plist...\n";
-  const std::string plist = launch_agent_plist_path();
-  // Only a file (or a link) is the plist; a directory there is reported.
-  const Result<bool> removed = fs::remove_file(plist);
+  std::cout << "  removing " << names.file_long << "...\n";
+  const std::string path = svc->definition_path(home_dir());
+  // Only a file (or a link) is the service file; a directory there is reported.
+  const Result<bool> removed = fs::remove_file(path);
   if (!removed.ok()) {
-    std::cout << "  " << kCross << "  could not remove plist: " << removed.error().message()
-              << "\n";
+    std::cout << "  " << kCross << "  could not remove " << names.file << ": "
+              << removed.error().message() << "\n";
   } else if (*removed) {
-    std::cout << "  " << kTick << "  " << plist << " removed\n";
+    std::cout << "  " << kTick << "  " << path << " removed\n";
   } else {
-    std::cout << "  " << kTick << "  plist not present\n";
+    std::cout << "  " << kTick << "  " << names.file << " not present\n";
   }
 
   std::cout << "  removing IDE hooks...\n";

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -44,9 +46,12 @@ const size_t kTick = AgentEvent(event::Tick{}).index();
 // A PowerObserver running on its own thread behind the test socket.
 class ObserverFixture : public ::testing::Test {
  protected:
+  // The hold of the observer under test; the real one unless a test says.
+  virtual std::chrono::milliseconds hold() const { return kSleepHold; }
+
   void SetUp() override {
     path_ = dir_.file("power.sock");
-    observer_ = std::make_unique<PowerObserver>(flag_, tx_);
+    observer_ = std::make_unique<PowerObserver>(flag_, tx_, hold());
     std::promise<void> ready;
     auto ready_f = ready.get_future();
     thread_ = std::thread([&] {
@@ -100,20 +105,35 @@ TEST_F(ObserverFixture, WillSleepIsAllowedWhenTheEngineAcknowledges) {
   EXPECT_TRUE(flag_.load());
 }
 
-TEST_F(ObserverFixture, UnacknowledgedWillSleepIsAllowedAfterTheHold) {
-  auto took = will_sleep_round_trip();
-  EXPECT_GE(took, kSleepHold);
-  EXPECT_LT(took, 60s);
-  EXPECT_EQ(drain(*tx_), std::vector<size_t>{kSleep});
-}
+// With a short hold of its own: the observer waits for the hold it was given.
+class ShortHoldFixture : public ObserverFixture {
+ protected:
+  static constexpr std::chrono::milliseconds kShortHold{300};
+  std::chrono::milliseconds hold() const override { return kShortHold; }
+};
 
-TEST_F(ObserverFixture, FullChannelDropsSleepAndStillAllowsAfterTheHold) {
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx_->try_send(event::Tick{}));
-  auto took = will_sleep_round_trip();
-  EXPECT_GE(took, kSleepHold);
-  EXPECT_LT(took, 60s);
-  EXPECT_EQ(drain(*tx_), std::vector<size_t>(4, kTick));  // the engine never sees it
-  EXPECT_TRUE(flag_.load());
+TEST_F(ShortHoldFixture, UnacknowledgedWillSleepIsAllowedAfterTheHold) {
+  struct Case {
+    const char* label;
+    int ticks_before;  // events already in the 4-slot channel
+    std::vector<size_t> channel_after;
+  };
+  const Case cases[] = {
+      {"the engine is sent Sleep and never answers", 0, {kSleep}},
+      // The Sleep cannot be queued, so the engine never sees it; the hold is
+      // still waited out.
+      {"a full channel drops the Sleep", 4, std::vector<size_t>(4, kTick)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int i = 0; i < c.ticks_before; ++i) ASSERT_TRUE(tx_->try_send(event::Tick{}));
+    flag_ = false;
+    auto took = will_sleep_round_trip();
+    EXPECT_GE(took, kShortHold);
+    EXPECT_LT(took, 60s);
+    EXPECT_EQ(drain(*tx_), c.channel_after);
+    EXPECT_TRUE(flag_.load());
+  }
 }
 
 TEST_F(ObserverFixture, CanSleepIsAnsweredAtOnceAndHasPoweredOnPostsWake) {
@@ -135,14 +155,18 @@ TEST_F(ObserverFixture, CanSleepIsAnsweredAtOnceAndHasPoweredOnPostsWake) {
   EXPECT_EQ(drain(*tx_), std::vector<size_t>{kWake});
 }
 
-TEST(PowerObserverRegistration, FailureLogsTheErrorAndReturns) {
+TEST(PowerObserverRegistration, FailureLogsWhyAndReturns) {
+  // No system bus, as in a container: the line names the bus error.
+  testing::TempDir dir;
+  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file("no-bus"));
   LogCapture capture;
   std::atomic<bool> flag{false};
   PowerObserver o(flag, std::make_shared<EventChannel>(4));
-  o.run([]() -> Result<std::unique_ptr<power::SystemPower>> { return Error("no bus"); });
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{
-                                 "ERROR vellumtided::mac_power: IORegisterForSystemPower returned "
-                                 "0 — sleep/wake notifications unavailable"});
+  o.run(power::register_with_logind);
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"ERROR vellumtided::mac_power: sleep/wake notifications "
+                                     "unavailable: cannot connect to the system bus: No such file "
+                                     "or directory"});
 }
 
 TEST(SleepAck, AcknowledgementBeforeTheHoldIsClearedByIt) {
@@ -231,53 +255,79 @@ bool thread_named(const std::string& name) {
   return false;
 }
 
-TEST(Install, StartsBothThreadsOnceAndSeesAClosedLidSilently) {
+// install() starts threads that live as long as the process and may run
+// only once per process, so its checks run in a child process of their own
+// (and can be repeated with --gtest_repeat). Returns what went wrong, empty
+// when everything held.
+std::string install_checks() {
+  std::string failures;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) failures += std::string("failed: ") + what + "\n";
+  };
   testing::TempDir dir;
   const std::string lid = dir.file("lid");
-  ASSERT_TRUE(fs::write_file_atomic(lid, "state:      closed\n", 0644).ok());
+  check(fs::write_file_atomic(lid, "state:      closed\n", 0644).ok(), "write the lid file");
   ::setenv("VELLUMTIDE_LID_STATE", lid.c_str(), 1);
   ::setenv("VELLUMTIDE_POWER_EVENTS", dir.file("power.sock").c_str(), 1);
 
   auto tx = std::make_shared<EventChannel>(8);
-  ASSERT_FALSE(LID_CLOSED.load());
-  ASSERT_TRUE(install(tx).ok());
+  check(!LID_CLOSED.load(), "the lid flag starts clear");
+  check(install(tx).ok(), "install");
 
   // The first reading comes after one interval and only sets the flag.
   auto deadline = Steady::now() + 30s;
   while (!LID_CLOSED.load() && Steady::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(LID_CLOSED.load());
-  EXPECT_TRUE(lid_closed().value_or(false));
-  EXPECT_TRUE(thread_named("mac-power"));
-  EXPECT_TRUE(thread_named("clamshell-watch"));
+  check(LID_CLOSED.load(), "the closed lid sets the flag");
+  check(lid_closed().value_or(false), "lid_closed() reads closed");
+  check(thread_named("mac-power"), "a thread named mac-power runs");
+  check(thread_named("clamshell-watch"), "a thread named clamshell-watch runs");
 
   {
     LogCapture capture;
-    EXPECT_TRUE(install(std::make_shared<EventChannel>(8)).ok());
-    EXPECT_EQ(capture.lines(),
+    check(install(std::make_shared<EventChannel>(8)).ok(), "a second install succeeds");
+    check(capture.lines() ==
               std::vector<std::string>{
-                  " WARN vellumtided::mac_power: mac_power::install called twice — ignoring"});
+                  " WARN vellumtided::mac_power: mac_power::install called twice — ignoring"},
+          "a second install only warns");
   }
 
   // The installed power thread answers through the test socket, and the
-  // process-wide ack_sleep ends its hold early.
+  // process-wide ack_sleep ends its hold early. The power thread may still
+  // be setting up its socket: connect until it listens.
+  bool got_sleep = false;
   std::thread engine([&] {
     tx->wait_for(30s);
     auto e = tx->try_recv();
-    EXPECT_TRUE(e.has_value() && e->index() == kSleep);
+    got_sleep = e.has_value() && e->index() == kSleep;
     ack_sleep();
   });
-  testing::PowerTestClient c(dir.file("power.sock"));
-  EXPECT_TRUE(c.connected());
+  std::unique_ptr<testing::PowerTestClient> c;
+  for (auto until = Steady::now() + 30s; Steady::now() < until; std::this_thread::sleep_for(20ms)) {
+    c = std::make_unique<testing::PowerTestClient>(dir.file("power.sock"));
+    if (c->connected()) break;
+  }
+  check(c->connected(), "the power thread listens on the test socket");
   auto start = Steady::now();
-  EXPECT_TRUE(c.send_line("will-sleep"));
-  EXPECT_EQ(c.read_line(), "allowed");
+  check(c->send_line("will-sleep"), "send will-sleep");
+  check(c->read_line() == "allowed", "will-sleep is allowed");
   engine.join();
-  EXPECT_LT(Steady::now() - start, kSleepHold - 500ms);
-  EXPECT_TRUE(drain(*tx).empty());  // no lid event for the state found at start
+  check(got_sleep, "the engine is sent Sleep");
+  check(Steady::now() - start < kSleepHold - 500ms, "the acknowledgement ends the hold early");
+  check(drain(*tx).empty(), "no lid event for the state found at start");
+  return failures;
+}
 
-  // Leave the threads' files in place for the rest of the process.
-  ::unsetenv("VELLUMTIDE_LID_STATE");
-  ::unsetenv("VELLUMTIDE_POWER_EVENTS");
+TEST(Install, StartsBothThreadsOnceAndSeesAClosedLidSilently) {
+  // "threadsafe": the child runs this test afresh in a new process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failures = install_checks();
+        std::fputs(failures.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -36,10 +36,9 @@ void PowerObserver::run(
     const std::function<void(power::SystemPower&)>& on_ready) {
   auto source = register_source();
   if (!source.ok()) {
-    log::debug(kTarget, "power notification source unavailable",
-               {{"error", source.error().chain()}});
-    log::error(kTarget,
-               "IORegisterForSystemPower returned 0 — sleep/wake notifications unavailable");
+    // Says why: on Linux, most often no system bus (a container) or no
+    // logind on it.
+    log::error(kTarget, "sleep/wake notifications unavailable: " + source.error().chain());
     return;
   }
   root_port_ = source->get();

@@ -32,8 +32,8 @@ class PowerObserver {
   void ack_sleep() { ack_.ack(); }
 
   // Registers for power messages and runs them through power_callback until
-  // the source ends. A failed registration logs the ERROR and returns at
-  // once (the agent goes on without sleep/wake notifications). `on_ready`
+  // the source ends. A failed registration logs an ERROR with its cause and
+  // returns at once (the agent goes on without sleep/wake notifications). `on_ready`
   // sees the registered source (tests use it to stop the run).
   void run(const std::function<Result<std::unique_ptr<power::SystemPower>>()>& register_source,
            const std::function<void(power::SystemPower&)>& on_ready = {});

@@ -44,6 +44,15 @@ NO_RELAY_URL = "http://127.0.0.1:1"
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
 
 
+def write_helper_unit(path, program=HELPER):
+    """Writes a stand-in for the helper's system unit at `path`, running
+    `program`. The tool counts the helper as installed when the unit it is
+    pointed at (VELLUMTIDE_HELPER_UNIT) names a program that exists."""
+    with open(path, "w") as f:
+        f.write("[Service]\nExecStart=%s --allow-uid %d\n" % (program, os.getuid()))
+    return path
+
+
 def poll_until(predicate, what, limit=WAIT_S, step=0.02):
     """Calls `predicate` every `step` seconds until it gives a true value,
     and returns that; raises when `limit` seconds pass first."""

@@ -34,6 +34,10 @@ class Sandbox(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vt-bad-")
         self.sock = os.path.join(self.dir, "agent.sock")
+        # An empty PATH: setup and uninstall never reach this machine's own
+        # service manager.
+        self.no_programs = os.path.join(self.dir, "no-programs")
+        os.makedirs(self.no_programs)
         self.agent = None
 
     def tearDown(self):
@@ -44,13 +48,14 @@ class Sandbox(unittest.TestCase):
     def serve(self, answer):
         self.agent = FakeAgent(self.sock, answer)
 
-    def run_tool(self, *args, stdin=b""):
+    def run_tool(self, *args, stdin=b"", extra_env=None):
         env = {
-            "PATH": "/usr/bin:/bin",
+            "PATH": self.no_programs,
             "HOME": self.dir,
             "TZ": "UTC",
             "VELLUMTIDE_SOCKET": self.sock,
-            "VELLUMTIDE_HELPER_PLIST": os.path.join(self.dir, "helper.plist"),
+            "VELLUMTIDE_HELPER_UNIT": os.path.join(self.dir, "helper.service"),
+            **(extra_env or {}),
         }
         argv = [TOOL.encode()] + [a if isinstance(a, bytes) else a.encode() for a in args]
         proc = subprocess.run(argv, input=stdin, capture_output=True, env=env, timeout=60)
@@ -240,22 +245,28 @@ class FullDisk(Sandbox):
             self.assertEqual(f.read(), good)
 
 
-class UninstallPlist(Sandbox):
-    def test_a_directory_at_the_plist_path_stays(self):
-        plist = os.path.join(self.dir, "Library", "LaunchAgents", "com.vellumtide.agent.plist")
-        os.makedirs(plist)
-        status, out, _ = self.run_tool("uninstall")
-        self.assertEqual(status, 0)
-        self.assertIn("  " + CROSS + "  could not remove plist: Is a directory (os error 21)\n",
-                      out)
-        self.assertTrue(os.path.isdir(plist))
-        os.rmdir(plist)
-        with open(plist, "w") as f:
-            f.write("<plist/>")
-        status, out, _ = self.run_tool("uninstall")
-        self.assertIn("  " + TICK + "  " + plist + " removed\n", out)
-        self.assertFalse(os.path.exists(plist))
-
+class UninstallServiceFile(Sandbox):
+    def test_a_directory_at_the_service_file_path_stays(self):
+        cases = [
+            ("launchd", "plist", "Library/LaunchAgents/com.vellumtide.agent.plist"),
+            ("systemd", "unit", ".config/systemd/user/vellumtided.service"),
+        ]
+        for manager, word, rel in cases:
+            with self.subTest(manager=manager):
+                env = {"VELLUMTIDE_SERVICE_MANAGER": manager}
+                path = os.path.join(self.dir, rel)
+                os.makedirs(path)
+                status, out, _ = self.run_tool("uninstall", extra_env=env)
+                self.assertEqual(status, 0)
+                self.assertIn(f"  {CROSS}  could not remove {word}: Is a directory (os error 21)\n",
+                              out)
+                self.assertTrue(os.path.isdir(path))
+                os.rmdir(path)
+                with open(path, "w") as f:
+                    f.write("x")
+                status, out, _ = self.run_tool("uninstall", extra_env=env)
+                self.assertIn("  " + TICK + "  " + path + " removed\n", out)
+                self.assertFalse(os.path.exists(path))
 
 if __name__ == "__main__":
     unittest.main()

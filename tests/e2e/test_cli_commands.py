@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import recv_exact, serve_unix  # noqa: E402
+from agent_harness import recv_exact, serve_unix, write_helper_unit  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
@@ -104,7 +104,7 @@ class ToolTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vt-cli-")
         self.sock = os.path.join(self.dir, "agent.sock")
-        self.helper_plist = os.path.join(self.dir, "helper.plist")
+        self.helper_unit = os.path.join(self.dir, "helper.service")
         self.agent = None
 
     def tearDown(self):
@@ -117,7 +117,7 @@ class ToolTest(unittest.TestCase):
         return self.agent
 
     def helper_installed(self):
-        open(self.helper_plist, "w").close()
+        write_helper_unit(self.helper_unit)
 
     def run_tool(self, *args, stdin=b"", timeout=30):
         env = {
@@ -125,7 +125,7 @@ class ToolTest(unittest.TestCase):
             "HOME": self.dir,
             "TZ": "UTC",
             "VELLUMTIDE_SOCKET": self.sock,
-            "VELLUMTIDE_HELPER_PLIST": self.helper_plist,
+            "VELLUMTIDE_HELPER_UNIT": self.helper_unit,
         }
         proc = subprocess.run([TOOL, *args], input=stdin, capture_output=True, env=env,
                               timeout=timeout)
@@ -584,7 +584,7 @@ class FailedOutput(ToolTest):
 
     def run_to(self, stdout, *args):
         env = {"PATH": "/usr/bin:/bin", "HOME": self.dir, "TZ": "UTC",
-               "VELLUMTIDE_SOCKET": self.sock, "VELLUMTIDE_HELPER_PLIST": self.helper_plist}
+               "VELLUMTIDE_SOCKET": self.sock, "VELLUMTIDE_HELPER_UNIT": self.helper_unit}
         proc = subprocess.run([TOOL, *args], stdout=stdout, stderr=subprocess.PIPE, env=env,
                               timeout=30)
         return proc.returncode, proc.stderr.decode()

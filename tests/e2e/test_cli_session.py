@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import BINARY_DIR, WAIT_S, AgentSandbox  # noqa: E402
+from agent_harness import BINARY_DIR, WAIT_S, AgentSandbox, write_helper_unit  # noqa: E402
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
@@ -28,8 +28,7 @@ class ToolAgainstAgent(unittest.TestCase):
         with open(self.hosts, "w") as f:
             f.write("127.0.0.1 localhost\n")
         self.helper_socket = os.path.join(self.box.root, "helper.sock")
-        self.helper_plist = os.path.join(self.box.root, "helper.plist")
-        open(self.helper_plist, "w").close()
+        self.helper_unit = write_helper_unit(os.path.join(self.box.root, "helper.service"))
         self.helper = subprocess.Popen(
             [HELPER, "--hosts-file", self.hosts, "--socket", self.helper_socket,
              "--allow-uid", str(os.getuid())],
@@ -61,7 +60,7 @@ class ToolAgainstAgent(unittest.TestCase):
             time.sleep(0.02)
 
     def tool(self, *args):
-        env = self.box.env(TZ="UTC", VELLUMTIDE_HELPER_PLIST=self.helper_plist)
+        env = self.box.env(TZ="UTC", VELLUMTIDE_HELPER_UNIT=self.helper_unit)
         proc = subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=WAIT_S,
                               stdin=subprocess.DEVNULL)
         return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
@@ -171,7 +170,7 @@ class ToolAgainstAgent(unittest.TestCase):
         ]
         for *words, bad in cases:
             args = [w.encode() for w in words] + [bad]
-            env = self.box.env(TZ="UTC", VELLUMTIDE_HELPER_PLIST=self.helper_plist)
+            env = self.box.env(TZ="UTC", VELLUMTIDE_HELPER_UNIT=self.helper_unit)
             proc = subprocess.run([TOOL.encode(), *args], capture_output=True, env=env,
                                   timeout=WAIT_S, stdin=subprocess.DEVNULL)
             self.assertEqual(proc.returncode, 2, args)

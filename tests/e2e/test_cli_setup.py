@@ -2,9 +2,11 @@
 setup, uninstall, the IDE hooks, pair, doctor, logs, version and update.
 
 Each test runs the real `vellumtide` in a sandbox: a temporary HOME, a PATH
-that holds only fake `launchctl`, `brew`, `ps` and `tail` programs (they
-record their arguments and answer as told) and, where needed, a fake agent
-on a Unix socket that returns canned replies.
+that holds only fake `launchctl`, `systemctl`, `brew`, `ps` and `tail`
+programs (they record their arguments and answer as told) and, where needed,
+a fake agent on a Unix socket that returns canned replies. The launchd tests
+choose launchd with VELLUMTIDE_SERVICE_MANAGER; the others get the build's
+own service manager, systemd.
 """
 
 import json
@@ -27,6 +29,7 @@ BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file
 SOURCE_DIR = os.environ.get("VT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 TOOL = os.path.join(BINARY_DIR, "bin", "vellumtide")
 TEMPLATE = os.path.join(SOURCE_DIR, "distribution", "com.vellumtide.agent.plist")
+UNIT_TEMPLATE = os.path.join(SOURCE_DIR, "distribution", "vellumtided.service")
 
 TICK = "\x1b[32m\u2713\x1b[0m"
 CROSS = "\x1b[31m\u2717\x1b[0m"
@@ -34,7 +37,9 @@ UID = os.getuid()
 
 # One fake for every outside program. It appends {"prog", "args"} to
 # $FAKE_LOG and then behaves as the environment says:
-#   FAKE_<PROG>_<FIRST ARG>_EXIT / _STDERR, else FAKE_<PROG>_EXIT / _STDERR;
+#   FAKE_<PROG>_<SUB>_EXIT / _STDERR, else FAKE_<PROG>_EXIT / _STDERR, where
+#   SUB is the first argument that is not an option ("daemon-reload" gives
+#   DAEMON_RELOAD);
 #   FAKE_<PROG>_STDOUT_FILE: a file whose bytes go to standard output.
 FAKE_PROGRAM = r"""#!/usr/bin/python3
 import json, os, sys
@@ -42,7 +47,7 @@ prog = os.path.basename(sys.argv[0]).upper()
 args = sys.argv[1:]
 with open(os.environ["FAKE_LOG"], "a") as log:
     log.write(json.dumps({"prog": prog.lower(), "args": args}) + "\n")
-sub = args[0].upper().lstrip("-") if args else ""
+sub = next((a for a in args if not a.startswith("-")), "").upper().replace("-", "_")
 def setting(name, default):
     return os.environ.get(f"FAKE_{prog}_{sub}_{name}", os.environ.get(f"FAKE_{prog}_{name}", default))
 out = os.environ.get(f"FAKE_{prog}_STDOUT_FILE")
@@ -130,6 +135,7 @@ class Sandbox(unittest.TestCase):
             "VELLUMTIDE_SOCKET": self.socket_path,
             "VELLUMTIDE_HELPER_PLIST": os.path.join(self.root, "no-helper.plist"),
             "VELLUMTIDE_HELPER_PROGRAM": os.path.join(self.root, "no-helper"),
+            "VELLUMTIDE_HELPER_UNIT": os.path.join(self.root, "no-helper.service"),
             "LC_ALL": "C.UTF-8",
         }
         for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -163,6 +169,7 @@ class Sandbox(unittest.TestCase):
     def run_tool(self, *args, tool=TOOL, env=None, timeout=30):
         full_env = dict(self.env)
         full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         return subprocess.run([tool, *args], env=full_env, capture_output=True, timeout=timeout)
 
     def out(self, result):
@@ -191,11 +198,11 @@ class Sandbox(unittest.TestCase):
         return os.path.join(self.home, "Library/LaunchAgents/com.vellumtide.agent.plist")
 
 
-class SetupTest(Sandbox):
+class InstalledToolSandbox(Sandbox):
     def setUp(self):
         super().setUp()
         # The tool installed as a package would be: bin/ with both programs,
-        # the template in ../distribution/.
+        # the templates in ../distribution/.
         self.app = os.path.join(self.root, "app")
         self.bin = os.path.join(self.app, "bin")
         os.makedirs(self.bin)
@@ -205,15 +212,8 @@ class SetupTest(Sandbox):
         self.write(self.agent_path, "#!/bin/sh\n", 0o755)
         os.makedirs(os.path.join(self.app, "distribution"))
         shutil.copy(TEMPLATE, os.path.join(self.app, "distribution"))
+        shutil.copy(UNIT_TEMPLATE, os.path.join(self.app, "distribution"))
         os.makedirs(os.path.join(self.home, ".claude"))
-        self.fake("launchctl")
-
-    def expected_plist(self):
-        def esc(s):
-            return (s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-                    .replace('"', "&quot;").replace("'", "&apos;"))
-        text = self.read(TEMPLATE)
-        return text.replace("__VELLUMTIDED_PATH__", esc(self.agent_path)).replace("__HOME__", esc(self.home))
 
     def setup_head(self):
         return ("vellumtide setup\n\n  step 1/4  checking binaries...\n"
@@ -226,6 +226,20 @@ class SetupTest(Sandbox):
                 "  Cursor       not found (~/.cursor/settings.json)\n\n"
                 "1 hook(s) installed. Restart your IDE for hooks to take effect.\n\n"
                 "  step 4/4  done.\n")
+
+
+class SetupTest(InstalledToolSandbox):
+    def setUp(self):
+        super().setUp()
+        self.env["VELLUMTIDE_SERVICE_MANAGER"] = "launchd"
+        self.fake("launchctl")
+
+    def expected_plist(self):
+        def esc(s):
+            return (s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                    .replace('"', "&quot;").replace("'", "&apos;"))
+        text = self.read(TEMPLATE)
+        return text.replace("__VELLUMTIDED_PATH__", esc(self.agent_path)).replace("__HOME__", esc(self.home))
 
     def test_setup_renders_plist_loads_it_and_installs_hooks(self):
         r = self.run_tool("setup", tool=self.tool)
@@ -521,6 +535,8 @@ class PairTest(Sandbox):
 
 
 class DoctorTest(Sandbox):
+    """doctor under launchd (the launch-mechanism lines name launchd's files
+    and advice); SystemdDoctorTest covers the lines that differ on systemd."""
     TRIGGERS = [
         {"process": "claude", "enabled": True, "grace_s": 30},
         {"process": "Cursor", "enabled": True},     # never matches: names are lower-cased
@@ -536,6 +552,7 @@ class DoctorTest(Sandbox):
         self.fake("ps")
         self.write(os.path.join(self.root, "ps.out"), self.PS)
         self.env["FAKE_PS_STDOUT_FILE"] = os.path.join(self.root, "ps.out")
+        self.env["VELLUMTIDE_SERVICE_MANAGER"] = "launchd"
         self.db = os.path.join(self.home, "Library/Application Support/VellumTide/state.sqlite")
 
     def install_everything(self):
@@ -721,6 +738,198 @@ class LogsVersionUpdateTest(Sandbox):
                          "running brew upgrade vellumtide...\n"
                          "homebrew not found or vellumtide not installed via brew.\n"
                          "visit https://www.vellumtide.invalid for manual update instructions.\n"))
+
+
+class SystemdSetupTest(InstalledToolSandbox):
+    """setup and uninstall with a systemd user unit, the build's own service
+    manager here: the same lines, naming the unit and systemctl."""
+
+    RELOAD = ["--user", "daemon-reload"]
+    ENABLE = ["--user", "enable", "--now", "vellumtided.service"]
+    DISABLE = ["--user", "disable", "--now", "vellumtided.service"]
+
+    def setUp(self):
+        super().setUp()
+        self.fake("systemctl")
+        self.unit = os.path.join(self.home, ".config/systemd/user/vellumtided.service")
+
+    def expected_unit(self):
+        return (self.read(UNIT_TEMPLATE).replace("__VELLUMTIDED_PATH__", self.agent_path)
+                .replace("__HOME__", self.home))
+
+    def test_setup_renders_the_unit_enables_it_and_installs_hooks(self):
+        r = self.run_tool("setup", tool=self.tool)
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertEqual(self.out(r), self.setup_head() +
+                         "  step 2/4  installing user unit...\n"
+                         f"  {TICK}  unit installed    {self.unit}\n"
+                         f"  {TICK}  agent loaded      vellumtided.service\n\n" +
+                         self.hooks_part() +
+                         "  run 'vellumtide pair' to connect your iPhone (optional)\n"
+                         "  run 'vellumtide status' to verify the agent is running\n")
+        self.assertEqual(self.err(r), "")
+        with open(self.unit, "rb") as f:
+            self.assertEqual(f.read(), self.expected_unit().encode())
+        # Its output goes to the log file that `logs` reads.
+        log = os.path.join(self.home, "Library/Logs/VellumTide/agent.log")
+        self.assertIn(f"\nStandardOutput=append:{log}\n", self.read(self.unit))
+        self.assertTrue(os.path.isdir(os.path.dirname(log)))
+        self.assertFalse(os.path.exists(self.plist))
+        self.assertEqual(self.calls("systemctl"), [self.RELOAD, self.ENABLE])
+        self.assertEqual(self.calls("launchctl"), [])
+        self.assertIn("vellumtide _hook session-start", self.read(self.claude_settings))
+
+    def test_systemctl_failures_are_reported_and_setup_goes_on(self):
+        no_bus = "Failed to connect to bus: No medium found\n"
+        cases = [
+            # (env for the fake, expected line after "unit installed", systemctl calls)
+            ({"FAKE_SYSTEMCTL_DAEMON_RELOAD_EXIT": "1", "FAKE_SYSTEMCTL_DAEMON_RELOAD_STDERR": no_bus},
+             f"  {CROSS}  systemctl --user daemon-reload failed: "
+             "Failed to connect to bus: No medium found\n",
+             [self.RELOAD]),
+            ({"FAKE_SYSTEMCTL_ENABLE_EXIT": "1",
+              "FAKE_SYSTEMCTL_ENABLE_STDERR": "Failed to enable unit: Unit file is masked.\n"},
+             f"  {CROSS}  systemctl --user enable failed: Failed to enable unit: Unit file is masked.\n",
+             [self.RELOAD, self.ENABLE]),
+            ({"FAKE_SYSTEMCTL_ENABLE_EXIT": "4"},
+             f"  {CROSS}  systemctl --user enable failed: exit status 4\n",
+             [self.RELOAD, self.ENABLE]),
+        ]
+        for env, line, calls in cases:
+            with self.subTest(line=line):
+                open(self.fake_log, "w").close()
+                r = self.run_tool("setup", tool=self.tool, env=env)
+                self.assertEqual(r.returncode, 0, self.err(r))
+                self.assertIn(f"  {TICK}  unit installed    {self.unit}\n" + line + "\n" +
+                              self.hooks_part(), self.out(r))
+                self.assertEqual(self.calls("systemctl"), calls)
+
+    def test_missing_systemctl_is_reported_as_a_failed_run(self):
+        os.unlink(os.path.join(self.fakes, "systemctl"))
+        r = self.run_tool("setup", tool=self.tool)
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertIn(f"  {TICK}  unit installed    {self.unit}\n"
+                      f"  {CROSS}  systemctl --user daemon-reload failed: failed to start systemctl: ",
+                      self.out(r))
+        self.assertIn(self.hooks_part(), self.out(r))
+        self.assertEqual(self.read(self.unit), self.expected_unit())
+
+    def test_uninstall_disables_and_deletes_the_unit_then_again(self):
+        self.assertEqual(self.run_tool("setup", tool=self.tool).returncode, 0)
+        open(self.fake_log, "w").close()
+        r = self.run_tool("uninstall", tool=self.tool)
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertEqual(self.out(r),
+                         "vellumtide uninstall\n\n  stopping agent...\n"
+                         f"  {TICK}  agent not running\n"
+                         "  unloading user unit...\n"
+                         f"  {TICK}  vellumtided.service unloaded\n"
+                         "  removing user unit file...\n"
+                         f"  {TICK}  {self.unit} removed\n"
+                         "  removing IDE hooks...\n"
+                         f"  {TICK}  Claude Code hooks removed\n\n"
+                         "  vellumtide uninstalled. you may delete the binaries manually.\n")
+        self.assertEqual(self.calls("systemctl"), [self.DISABLE])
+        self.assertFalse(os.path.exists(self.unit))
+
+        # Again, with no user manager: it says so, and still succeeds.
+        r = self.run_tool("uninstall", tool=self.tool, env={
+            "FAKE_SYSTEMCTL_EXIT": "1",
+            "FAKE_SYSTEMCTL_STDERR": "Failed to connect to bus: No medium found\n"})
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("  unloading user unit...\n"
+                      f"  {CROSS}  systemctl --user disable failed: Failed to connect to bus: "
+                      "No medium found\n"
+                      "  removing user unit file...\n"
+                      f"  {TICK}  unit not present\n", self.out(r))
+
+
+class SystemdDoctorTest(Sandbox):
+    """doctor's launch-mechanism and helper lines with systemd units."""
+
+    def setUp(self):
+        super().setUp()
+        self.fake("ps")
+        self.unit = os.path.join(self.home, ".config/systemd/user/vellumtided.service")
+
+    def launch_line(self, out):
+        return [line for line in out.splitlines() if "launch mechanism" in line]
+
+    def test_launch_mechanism_advice_names_systemctl(self):
+        r = self.run_tool("doctor")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.launch_line(self.out(r)), [
+            f"  {CROSS} launch mechanism        no user unit found \u2014 run: vellumtide setup"])
+
+        self.write(self.unit, "[Service]\n")
+        r = self.run_tool("doctor")
+        self.assertEqual(self.launch_line(self.out(r)), [
+            f"  {CROSS} launch mechanism        installed but not running \u2014 run: "
+            "systemctl --user start vellumtided.service"])
+
+        self.start_agent({"status": {"ok": True, "status": {"state": "idle", "mac_blocked": False}},
+                          "list_triggers": {"ok": True, "data": []}})
+        r = self.run_tool("doctor")
+        self.assertEqual(self.launch_line(self.out(r)), [
+            f"  {TICK} launch mechanism        user unit"])
+
+    def test_helper_is_installed_when_its_unit_names_a_program_that_exists(self):
+        unit = os.path.join(self.root, "vellumtide-helper.service")
+        program = os.path.join(self.root, "sbin", "vellumtide-helper")
+        env = {"VELLUMTIDE_HELPER_UNIT": unit, "VELLUMTIDE_HELPER_PROGRAM": None}
+        not_installed = "  \u00b7  helper (mac blocking)   not installed \u2014 iOS shields handle blocking\n"
+        installed = f"  {TICK} helper (mac blocking)   {program}\n"
+        steps = [
+            (lambda: None, not_installed),                      # neither
+            (lambda: self.write(program, "", 0o755), not_installed),  # the program alone
+            (lambda: self.write(unit, f"[Service]\nExecStart={program} --allow-uid 1000\n"),
+             installed),
+            (lambda: os.unlink(program), not_installed),        # the unit alone
+        ]
+        for act, line in steps:
+            act()
+            r = self.run_tool("doctor", env=env)
+            self.assertIn(line, self.out(r))
+
+
+class InstallTest(Sandbox):
+    """`cmake --install` into a temporary prefix, then the installed tool."""
+
+    def test_installed_tool_finds_its_template_and_the_helper_unit(self):
+        cmake = shutil.which("cmake")
+        self.assertIsNotNone(cmake, "cmake not on PATH")
+        prefix = os.path.join(self.root, "prefix with space")
+        r = subprocess.run([cmake, "--install", BINARY_DIR, "--prefix", prefix],
+                           capture_output=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        for rel in ("bin/vellumtide", "bin/vellumtided", "sbin/vellumtide-helper"):
+            self.assertTrue(os.access(os.path.join(prefix, rel), os.X_OK), rel)
+        for rel in ("com.vellumtide.agent.plist", "vellumtided.service"):
+            with open(os.path.join(prefix, "distribution", rel), "rb") as f, \
+                    open(os.path.join(SOURCE_DIR, "distribution", rel), "rb") as g:
+                self.assertEqual(f.read(), g.read(), rel)
+
+        # The helper's unit names its installed program; with the user filled
+        # in and put where the tool looks, doctor sees the helper.
+        helper_unit = self.read(os.path.join(prefix, "distribution", "vellumtide-helper.service"))
+        self.assertIn(f'\nExecStart="{prefix}/sbin/vellumtide-helper" --allow-uid __ALLOWED_UID__\n',
+                      helper_unit)
+        self.write(self.env["VELLUMTIDE_HELPER_UNIT"],
+                   helper_unit.replace("__ALLOWED_UID__", str(UID)))
+
+        self.fake("systemctl", "ps")
+        os.makedirs(os.path.join(self.home, ".claude"))
+        tool = os.path.join(prefix, "bin", "vellumtide")
+        r = self.run_tool("setup", tool=tool, env={"VELLUMTIDE_HELPER_PROGRAM": None})
+        self.assertEqual(r.returncode, 0, self.err(r))
+        unit = os.path.join(self.home, ".config/systemd/user/vellumtided.service")
+        self.assertIn(f"  {TICK}  unit installed    {unit}\n"
+                      f"  {TICK}  agent loaded      vellumtided.service\n", self.out(r))
+        self.assertIn(f'\nExecStart="{prefix}/bin/vellumtided"\n', self.read(unit))
+
+        r = self.run_tool("doctor", tool=tool, env={"VELLUMTIDE_HELPER_PROGRAM": None})
+        self.assertIn(f"  {TICK} helper (mac blocking)   {prefix}/sbin/vellumtide-helper\n",
+                      self.out(r))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,157 @@
+#include "platform/service/systemd_user.h"
+
+#include <cstdlib>
+
+#include "common/utf8.h"
+#include "platform/fs/files.h"
+#include "platform/service/manager_command.h"
+
+namespace vt::service {
+namespace {
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// The agent's path goes inside a double-quoted ExecStart= word, where systemd
+// reads backslash escapes, "%" specifiers and "$" variables.
+Result<std::string> quoted_exec_word(const std::string& path) {
+  if (has_control_character(path)) {
+    return Error("the agent's path holds a control character, which a unit cannot hold");
+  }
+  std::string out;
+  for (char c : path) {
+    switch (c) {
+      case '\\':
+      case '"':
+        out += '\\';
+        out += c;
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// HOME goes both inside a double-quoted Environment= assignment and into the
+// unquoted log paths of StandardOutput=append:, which read quotes and
+// backslashes differently; only "%" can be written the same way in both.
+Result<std::string> home_text(const std::string& home) {
+  if (has_control_character(home) || home.find_first_of("\"\\") != std::string::npos) {
+    return Error(
+        "HOME holds a control character, a double quote or a backslash, which the unit "
+        "cannot hold: " +
+        home);
+  }
+  return replace_all(home, "%", "%%");
+}
+
+class SystemdUserService : public AgentService {
+ public:
+  const Names& names() const override {
+    static const Names kNames{"user unit", "unit", "user unit file", kAgentUnitName,
+                              kAgentUnitName};
+    return kNames;
+  }
+
+  std::string definition_path(const std::string& home) const override {
+    return fs::join(home, std::string(".config/systemd/user/") + kAgentUnitName);
+  }
+
+  Result<std::string> render(std::string_view template_text, const std::string& agent_path,
+                             const std::string& home) const override {
+    auto exec = quoted_exec_word(is_valid_utf8(agent_path) ? agent_path : "");
+    if (!exec.ok()) return exec.error();
+    auto home_value = home_text(home);
+    if (!home_value.ok()) return home_value.error();
+    const std::string text = replace_all(template_text, "__VELLUMTIDED_PATH__", *exec);
+    return replace_all(text, "__HOME__", *home_value);
+  }
+
+  Outcome load(const std::string&) override {
+    // The unit was just (re)written: the manager reads it again first.
+    Outcome reloaded =
+        run_step({"systemctl", "--user", "daemon-reload"}, "systemctl --user daemon-reload");
+    if (!reloaded.ok) return reloaded;
+    return run_step({"systemctl", "--user", "enable", "--now", kAgentUnitName},
+                    "systemctl --user enable");
+  }
+
+  Outcome unload() override {
+    return run_step({"systemctl", "--user", "disable", "--now", kAgentUnitName},
+                    "systemctl --user disable");
+  }
+
+  std::vector<Mechanism> mechanisms(const std::string& home) const override {
+    return {{"user unit", definition_path(home)}};
+  }
+
+  std::string start_command() const override {
+    return std::string("systemctl --user start ") + kAgentUnitName;
+  }
+
+  bool helper_registered() const override { return helper_program().installed; }
+
+  // Installed: the system unit exists and the program it runs is there.
+  // VELLUMTIDE_HELPER_PROGRAM names the program instead (tests, sandboxes).
+  HelperInstall helper_program() const override {
+    const std::string unit = helper_unit_path();
+    if (!path_exists(unit)) return {};
+    std::string program;
+    if (const char* custom = std::getenv("VELLUMTIDE_HELPER_PROGRAM")) {
+      program = custom;
+    } else if (auto text = fs::read_file(unit); text.ok()) {
+      program = unit_exec_program(*text).value_or("");
+    }
+    return {!program.empty() && path_exists(program), program};
+  }
+};
+
+}  // namespace
+
+std::string helper_unit_path() {
+  const char* custom = std::getenv("VELLUMTIDE_HELPER_UNIT");
+  return custom != nullptr ? custom : "/etc/systemd/system/vellumtide-helper.service";
+}
+
+std::optional<std::string> unit_exec_program(std::string_view unit_text) {
+  size_t pos = 0;
+  while (pos < unit_text.size()) {
+    size_t end = unit_text.find('\n', pos);
+    if (end == std::string_view::npos) end = unit_text.size();
+    const std::string line = trim(unit_text.substr(pos, end - pos));
+    pos = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || trim(line.substr(0, eq)) != "ExecStart") continue;
+    std::string value = trim(line.substr(eq + 1));
+    const size_t start = value.find_first_not_of("-@:+!");
+    if (start == std::string::npos) return std::nullopt;
+    value.erase(0, start);
+    std::string program;
+    if (value.front() == '"') {
+      const size_t close = value.find('"', 1);
+      program = value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else {
+      program = value.substr(0, value.find_first_of(" \t"));
+    }
+    if (program.empty()) return std::nullopt;
+    return program;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<AgentService> make_systemd_user_service() {
+  return std::make_unique<SystemdUserService>();
+}
+
+}  // namespace vt::service
