@@ -180,12 +180,10 @@ struct Call {
 // look-up that the deadline can abandon.
 awaitable<Result<NameLookup::Endpoints>> resolve(Call& call, const std::string& host, uint16_t port,
                                                  bool numeric) {
-  if (numeric) {
-    std::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(host, ec);
-    if (ec) co_return Error(ec.message());
-    co_return NameLookup::Endpoints{tcp::endpoint(address, port)};
-  }
+  std::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  if (!ec) co_return NameLookup::Endpoints{tcp::endpoint(address, port)};
+  if (numeric) co_return Error(ec.message());
   auto lookup = NameLookup::start(host, port, call.socket.get_executor(),
                                   [&call] { call.lookup_wait.cancel(); });
   if (!lookup.ok()) co_return lookup.error();

@@ -271,8 +271,9 @@ class RelayNameThatNeverResolves(RelayTestCase):
     """A relay whose name look-up never ends (the resolver takes queries and
     answers none for 30 s): each request still ends at its own deadline, so
     a session start holds the engine for the push's 10 s and the Live
-    Activity start's 5 s only, control requests keep being answered, and a
-    stop ends the agent promptly."""
+    Activity start's 5 s only, control requests keep being answered, and
+    SIGTERM ends the agent once the relay requests it still owes reach
+    their deadlines."""
 
     RELAY = "https://relay.vellumtide.test"
 
@@ -327,8 +328,10 @@ class RelayNameThatNeverResolves(RelayTestCase):
         stopping = time.monotonic()
         status, err = agent.stop()
         self.assertEqual(status, 0, err)
-        # At worst the retry in progress and the stop push, 10 s each.
-        self.assertLess(time.monotonic() - stopping, 30)
+        # The relay requests still owed (the retry in progress, the stop and
+        # the session record) end at their 10 s deadlines; the look-ups
+        # alone would take 3 x 30 s.
+        self.assertLess(time.monotonic() - stopping, 45)
 
 if __name__ == "__main__":
     unittest.main()
