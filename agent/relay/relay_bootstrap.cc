@@ -42,7 +42,7 @@ Status register_relay_agent(const HttpPerform& perform, const std::string& base_
   req.body = register_agent_json(mac_uuid, secret);
   req.timeout = RELAY_REGISTER_TIMEOUT;
   req.read_success_body = false;  // a 2xx is the whole answer
-  Result<http::Response> response = perform(req);
+  http::Reply response = perform(req);
   if (!response.ok()) return response.error();
   if (http::is_success_status(response->status)) return ok_status();
   return Error("relay returned HTTP " + relay_status_error(*response));

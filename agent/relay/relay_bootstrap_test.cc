@@ -3,6 +3,7 @@
 #include "agent/relay/relay_bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,7 @@ constexpr const char* kWarn =
 class RelayBootstrapTest : public ::testing::Test {
  protected:
   HttpPerform perform() {
-    return [this](const http::Request& r) -> Result<http::Response> {
+    return [this](const http::Request& r) -> http::Reply {
       requests.push_back(r);
       if (answer) return answer(r);
       return http::Response{200, "", false};
@@ -40,7 +41,7 @@ class RelayBootstrapTest : public ::testing::Test {
 
   EngineHarness h;
   std::vector<http::Request> requests;
-  std::function<Result<http::Response>(const http::Request&)> answer;
+  std::function<http::Reply(const http::Request&)> answer;
   int spawned = 0;
 };
 
@@ -88,21 +89,21 @@ TEST_F(RelayBootstrapTest, AProvisionedSecretIsUsedUnchanged) {
 }
 
 TEST_F(RelayBootstrapTest, RegistrationFailuresAreWarningsAndKeepTheSecret) {
-  const std::pair<std::function<Result<http::Response>(const http::Request&)>, std::string>
-      cases[] = {
-          {[](const http::Request&) -> Result<http::Response> {
-             return http::Response{500, "database on fire", false};
-           },
-           "relay returned HTTP 500 Internal Server Error: database on fire"},
-          {[](const http::Request&) -> Result<http::Response> {
-             return http::Response{301, "", false};
-           },
-           "relay returned HTTP 301 Moved Permanently: "},
-          {[](const http::Request&) -> Result<http::Response> {
-             return Error("Operation timed out after 15000 milliseconds with 0 bytes received");
-           },
-           "Operation timed out after 15000 milliseconds with 0 bytes received"},
-      };
+  const std::pair<std::function<http::Reply(const http::Request&)>, std::string> cases[] = {
+      {[](const http::Request&) -> http::Reply {
+         return http::Response{500, "database on fire", false};
+       },
+       "relay returned HTTP 500 Internal Server Error: database on fire"},
+      {[](const http::Request&) -> http::Reply {
+         return http::Response{301, "", false};
+       },
+       "relay returned HTTP 301 Moved Permanently: "},
+      {[](const http::Request&) -> http::Reply {
+         return http::Reply::transport_failed(
+             Error("Operation timed out after 15000 milliseconds with 0 bytes received"));
+       },
+       "Operation timed out after 15000 milliseconds with 0 bytes received"},
+  };
   bootstrap();
   const std::optional<Bytes> stored = row();
   for (const auto& [reply, error] : cases) {
@@ -155,6 +156,14 @@ TEST(RelayUrl, BuiltInAndConfiguredValues) {
       EXPECT_FALSE(r.error().causes().empty());
     }
   }
+}
+
+TEST(RelayUrl, EmptyVariableIsUnset) {
+  ::setenv(RELAY_URL_ENV, "", 1);
+  auto url = relay_base_url_from_env();
+  ::unsetenv(RELAY_URL_ENV);
+  ASSERT_TRUE(url.ok()) << url.error().chain();
+  EXPECT_EQ(*url, "https://relay.vellumtide.invalid");
 }
 
 }  // namespace

@@ -49,11 +49,12 @@ http::Request signed_relay_post(std::string url, std::string body, std::string_v
 
 namespace {
 
-// A 2xx is the whole answer: a relay that then stalls its body must not turn
-// a delivered signal into a failure (and a re-send).
-http::Request signed_signal_post(std::string url, std::string body, std::string_view secret) {
-  http::Request req =
-      signed_relay_post(std::move(url), std::move(body), secret, RELAY_SIGNAL_TIMEOUT);
+// A 2xx head is the whole answer (a signal or a Live Activity start): a
+// relay that then stalls its body must not turn a delivered request into a
+// failure (and a re-send).
+http::Request signed_signal_post(std::string url, std::string body, std::string_view secret,
+                                 std::chrono::milliseconds timeout) {
+  http::Request req = signed_relay_post(std::move(url), std::move(body), secret, timeout);
   req.read_success_body = false;
   return req;
 }
@@ -86,8 +87,9 @@ SendResult RelayClient::relay_signal_post(const Transport& transport, const Push
       RelayEnvelope{transport.device_id, transport.mac_uuid, base64_encode(*sealed),
                     base64_encode(*nonce), payload.command_type}
           .to_json();
-  Result<http::Response> response = perform_(signed_signal_post(
-      transport.relay_base_url + std::string(RELAY_SIGNAL_PATH), body, transport.relay_secret));
+  http::Reply response =
+      perform_(signed_signal_post(transport.relay_base_url + std::string(RELAY_SIGNAL_PATH), body,
+                                  transport.relay_secret, RELAY_SIGNAL_TIMEOUT));
   if (!response.ok()) return relay_failed("relay POST: " + response.error().chain());
   if (http::is_success_status(response->status)) return SendResult::delivered();
   return relay_failed("relay HTTP " + relay_status_error(*response));
@@ -117,8 +119,8 @@ void RelayClient::signal_activity_start(
                                 request.trigger_source, pairing_->hostname(),
                                 request.ends_at_unix_ms, request.la_started_at_unix_ms)
             .to_json();
-    Result<http::Response> response =
-        perform_(signed_relay_post(url, body, request.relay_secret, LIVE_ACTIVITY_TIMEOUT));
+    http::Reply response =
+        perform_(signed_signal_post(url, body, request.relay_secret, LIVE_ACTIVITY_TIMEOUT));
     if (!response.ok()) {
       log::warn(kSessionTarget, "signal_activity_start: network error",
                 {{"device_id", peer.device_id}, {"error", response.error().chain()}});

@@ -29,12 +29,13 @@ inline constexpr std::chrono::seconds RELAY_SIGNAL_TIMEOUT{10};
 inline constexpr std::chrono::seconds LIVE_ACTIVITY_TIMEOUT{5};
 
 // One HTTP exchange; vt::http::perform in the agent, a recorder in tests.
-using HttpPerform = std::function<Result<http::Response>(const http::Request&)>;
+using HttpPerform = std::function<http::Reply(const http::Request&)>;
 // A phone's 32-byte push key, or none (missing or of another length).
 using PushKeyLoader =
     std::function<std::optional<std::vector<uint8_t>>(const std::string& device_id)>;
 
-// The text a relay failure is reported with: "<status text>: <body>".
+// The text a relay failure is reported with: "<status text>: <body>" (the
+// empty text when the body could not be read).
 std::string relay_status_error(const http::Response& response);
 
 // A signed POST of `body` to `url` (content-type JSON, the HMAC header

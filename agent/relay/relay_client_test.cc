@@ -28,17 +28,17 @@ const std::string kBase = "http://127.0.0.1:9";
 // Records each request and answers from `answer` (200 unless set).
 struct FakeRelay {
   std::vector<http::Request> requests;
-  std::function<Result<http::Response>(const http::Request&)> answer;
+  std::function<http::Reply(const http::Request&)> answer;
 
   HttpPerform perform() {
-    return [this](const http::Request& r) -> Result<http::Response> {
+    return [this](const http::Request& r) -> http::Reply {
       requests.push_back(r);
       if (answer) return answer(r);
       return http::Response{200, "", false};
     };
   }
   void status(long code, std::string body = "") {
-    answer = [code, body](const http::Request&) -> Result<http::Response> {
+    answer = [code, body](const http::Request&) -> http::Reply {
       return http::Response{code, body, false};
     };
   }
@@ -181,12 +181,12 @@ TEST_F(RelayClientTest, FailureTexts) {
     const char* name;
     std::optional<Bytes> stored_key;
     std::string secret;
-    std::function<Result<http::Response>(const http::Request&)> answer;
+    std::function<http::Reply(const http::Request&)> answer;
     std::optional<std::string> error;  // none: delivered
     size_t requests;
   };
   auto status = [](long code, std::string body) {
-    return [code, body](const http::Request&) -> Result<http::Response> {
+    return [code, body](const http::Request&) -> http::Reply {
       return http::Response{code, body, false};
     };
   };
@@ -202,9 +202,15 @@ TEST_F(RelayClientTest, FailureTexts) {
       {"404", Bytes(32, 1), kSecret, status(404, ""), "relay HTTP 404 Not Found: ", 1},
       {"500", Bytes(32, 1), kSecret, status(500, "boom"),
        "relay HTTP 500 Internal Server Error: boom", 1},
+      {"500 whose body stalls", Bytes(32, 1), kSecret,
+       [](const http::Request&) -> http::Reply {
+         return http::Response{500, "", false, "timed out after 10000 ms reading the response"};
+       },
+       "relay HTTP 500 Internal Server Error: ", 1},
       {"no response", Bytes(32, 1), kSecret,
-       [](const http::Request&) -> Result<http::Response> {
-         return Error("Connection timed out after 10001 milliseconds");
+       [](const http::Request&) -> http::Reply {
+         return http::Reply::transport_failed(
+             Error("Connection timed out after 10001 milliseconds"));
        },
        "relay POST: Connection timed out after 10001 milliseconds", 1},
   };
@@ -240,6 +246,7 @@ TEST_F(RelayClientTest, ActivityStartRequestPerUnlinkedPhone) {
   const http::Request& r = relay.requests[0];
   EXPECT_EQ(r.url, kBase + "/v1/signal-activity-start");
   EXPECT_EQ(r.timeout, std::chrono::seconds(5));
+  EXPECT_FALSE(r.read_success_body);  // a 2xx head is the whole answer
   EXPECT_EQ(header(r, "content-type"), "application/json");
   EXPECT_EQ(header(r, "x-vellumtide-hmac"), relay_hmac_hex(kSecret, r.body));
   EXPECT_EQ(r.body, R"({"device_id":"phone-1","mac_uuid":")" + h.pairing->mac_uuid() +
@@ -254,11 +261,11 @@ TEST_F(RelayClientTest, ActivityStartRequestPerUnlinkedPhone) {
 TEST_F(RelayClientTest, ActivityStartOutcomesAndTheirLogLines) {
   pair_with_key("phone-1");
   struct Case {
-    std::function<Result<http::Response>(const http::Request&)> answer;
+    std::function<http::Reply(const http::Request&)> answer;
     std::string line;
   };
   auto status = [](long code, std::string body) {
-    return [code, body](const http::Request&) -> Result<http::Response> {
+    return [code, body](const http::Request&) -> http::Reply {
       return http::Response{code, body, false};
     };
   };
@@ -272,7 +279,14 @@ TEST_F(RelayClientTest, ActivityStartOutcomesAndTheirLogLines) {
       {status(500, "relay down"),
        " WARN vellumtided::session: signal_activity_start: relay "
        "rejected device_id=phone-1 status=500 body=relay down"},
-      {[](const http::Request&) -> Result<http::Response> { return Error("Could not resolve"); },
+      {[](const http::Request&) -> http::Reply {
+         return http::Response{503, "", false, "timed out after 5000 ms reading the response"};
+       },
+       " WARN vellumtided::session: signal_activity_start: relay "
+       "rejected device_id=phone-1 status=503 body="},
+      {[](const http::Request&) -> http::Reply {
+         return http::Reply::transport_failed(Error("Could not resolve"));
+       },
        " WARN vellumtided::session: signal_activity_start: network error device_id=phone-1 "
        "error=Could not resolve"},
   };

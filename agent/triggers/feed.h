@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kFeedTimeout{5000};
 inline constexpr int64_t kFeedMaxAgeSecs = 86'400;
 
 struct FeedEnv {
-  std::function<Result<http::Response>(const http::Request&)> fetch;
+  std::function<http::Reply(const http::Request&)> fetch;
   std::shared_ptr<const Clock> clock;
 };
 

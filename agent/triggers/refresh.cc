@@ -59,7 +59,12 @@ void refresh_trigger_list(const SharedDb& db, const SiteConfig& site, const Feed
   request.url = site.base_url + "/triggers.json";
   request.timeout = kFeedTimeout;
   request.max_body_bytes = kTriggerListMaxBytes;
-  auto list_response = env.fetch(request);
+  http::Reply list_response = env.fetch(request);
+  if (!list_response.ok() && list_response.stage() == http::Stage::kSetUp) {
+    log::warn(kTarget, "failed to build HTTP client — skipping trigger list refresh",
+              {{"error", list_response.error().message()}});
+    return;
+  }
   if (!list_response.ok()) {
     log::warn(kTarget, "failed to fetch remote trigger list — using cache",
               {{"error", list_response.error().message()}});
@@ -70,22 +75,25 @@ void refresh_trigger_list(const SharedDb& db, const SiteConfig& site, const Feed
                {{"status", http::status_text(list_response->status)}});
     return;
   }
-  if (list_response->body_truncated) {
-    log::warn(kTarget, "failed to read remote trigger list body — using cache",
-              {{"error", "body exceeds " + std::to_string(kTriggerListMaxBytes) + " bytes"}});
+  if (!list_response->body_error.empty() || list_response->body_truncated) {
+    const std::string why = list_response->body_truncated
+                                ? "body exceeds " + std::to_string(kTriggerListMaxBytes) + " bytes"
+                                : list_response->body_error;
+    log::warn(kTarget, "failed to read remote trigger list body — using cache", {{"error", why}});
     return;
   }
   const std::string body = std::move(list_response->body);
 
   request.url = site.base_url + "/triggers.json.sig";
   request.max_body_bytes = kTriggerListSignatureMaxBytes;
-  auto sig_response = env.fetch(request);
+  http::Reply sig_response = env.fetch(request);
   if (!sig_response.ok() || !is_success_status(sig_response->status)) {
     log::warn(kTarget,
               "remote trigger list has no signature file — REJECTED (never apply unsigned)");
     return;
   }
-  // An oversized signature file reads as empty, which never verifies.
+  // An unreadable or oversized signature file reads as empty, which never
+  // verifies.
   const std::string sig_text = sig_response->body_truncated ? std::string() : sig_response->body;
 
   // The signature covers the exact bytes; nothing is parsed before it holds.

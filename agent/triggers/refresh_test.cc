@@ -20,17 +20,17 @@ constexpr const char* kBase = "https://site.test";
 // The web site: a response (or a failure) per path; bodies beyond the
 // request's cap come back truncated, as the HTTP client does.
 struct FakeSite {
-  std::map<std::string, Result<http::Response>> pages;
+  std::map<std::string, http::Reply> pages;
   std::vector<http::Request> requests;
 
   void page(const std::string& path, std::string body, long status = 200) {
     pages.insert_or_assign(path, http::Response{status, std::move(body), false});
   }
-  Result<http::Response> fetch(const http::Request& r) {
+  http::Reply fetch(const http::Request& r) {
     requests.push_back(r);
     auto it = pages.find(r.url.substr(std::string(kBase).size()));
     if (it == pages.end()) return http::Response{404, "not here", false};
-    if (!it->second.ok()) return it->second.error();
+    if (!it->second.ok()) return it->second;
     http::Response out = *it->second;
     if (out.body.size() > r.max_body_bytes) {
       out.body.resize(r.max_body_bytes);
@@ -222,9 +222,38 @@ TEST_F(RefreshTest, NothingUnsignedOrUnreadIsApplied) {
        "status=404 Not Found",
        1},
       {"the site cannot be reached",
-       [&] { fake.pages.insert_or_assign("/triggers.json", Error("Connection refused")); },
+       [&] {
+         fake.pages.insert_or_assign("/triggers.json",
+                                     http::Reply::transport_failed(Error("Connection refused")));
+       },
        " WARN vellumtided::triggers: failed to fetch remote trigger list — using cache "
        "error=Connection refused",
+       1},
+      {"no client can be built",
+       [&] {
+         fake.pages.insert_or_assign(
+             "/triggers.json", http::Reply::set_up_failed(Error("could not read SSL_CERT_FILE")));
+       },
+       " WARN vellumtided::triggers: failed to build HTTP client — skipping trigger list refresh "
+       "error=could not read SSL_CERT_FILE",
+       1},
+      {"the list's body is cut off",
+       [&] {
+         fake.pages.insert_or_assign(
+             "/triggers.json",
+             http::Response{200, "", false, "the connection closed before the end"});
+       },
+       " WARN vellumtided::triggers: failed to read remote trigger list body — using cache "
+       "error=the connection closed before the end",
+       1},
+      {"a 404 whose body stalls",
+       [&] {
+         fake.pages.insert_or_assign(
+             "/triggers.json",
+             http::Response{404, "", false, "timed out after 5000 ms reading the response"});
+       },
+       "DEBUG vellumtided::triggers: remote trigger list not available — using cache "
+       "status=404 Not Found",
        1},
       {"the list is over its cap",
        [&] {

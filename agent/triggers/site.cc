@@ -20,6 +20,13 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
+// An empty URL variable is unset, as the relay's is.
+std::optional<std::string> url_env_var(const char* name) {
+  auto v = env_var(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 Result<SiteKey> parse_site_key(std::string_view hex) {
@@ -51,7 +58,7 @@ Result<SiteConfig> site_config(const std::optional<std::string>& url_override,
 }
 
 Result<SiteConfig> site_config_from_env() {
-  return site_config(env_var("VELLUMTIDE_SITE_URL"), env_var("VELLUMTIDE_SITE_KEY"));
+  return site_config(url_env_var("VELLUMTIDE_SITE_URL"), env_var("VELLUMTIDE_SITE_KEY"));
 }
 
 }  // namespace vt

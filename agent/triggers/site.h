@@ -40,7 +40,8 @@ Result<SiteKey> parse_site_key(std::string_view hex);
 Result<SiteConfig> site_config(const std::optional<std::string>& url_override,
                                const std::optional<std::string>& key_override);
 
-// site_config() with VELLUMTIDE_SITE_URL and VELLUMTIDE_SITE_KEY.
+// site_config() with VELLUMTIDE_SITE_URL (unset or empty: the built-in
+// address) and VELLUMTIDE_SITE_KEY.
 Result<SiteConfig> site_config_from_env();
 
 }  // namespace vt

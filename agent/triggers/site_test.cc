@@ -1,6 +1,7 @@
 #include "agent/triggers/site.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace vt {
 namespace {
@@ -56,6 +57,15 @@ TEST(SiteTest, BadOverridesAreErrorsNotFallbacks) {
   EXPECT_TRUE(site_config("https://127.0.0.1", good_key).ok());
   EXPECT_TRUE(site_config("http://[::1]:9", good_key).ok());
   EXPECT_TRUE(site_config("http://localhost:9", good_key).ok());
+}
+
+TEST(SiteTest, EmptyUrlVariableIsUnset) {
+  ::setenv("VELLUMTIDE_SITE_URL", "", 1);
+  ::unsetenv("VELLUMTIDE_SITE_KEY");
+  auto site = site_config_from_env();
+  ::unsetenv("VELLUMTIDE_SITE_URL");
+  ASSERT_TRUE(site.ok()) << site.error().chain();
+  EXPECT_EQ(site->base_url, kBuiltInSiteUrl);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kTarget = "vellumtided::updater";
 
 Result<VersionInfo> read_version_info(const http::Response& response) {
+  if (!response.body_error.empty()) return Error(response.body_error);
   if (response.body_truncated) {
     return Error("body exceeds " + std::to_string(kVersionInfoMaxBytes) + " bytes");
   }
@@ -42,7 +43,12 @@ void update_check_cycle(const SharedDb& db, const SiteConfig& site, const FeedEn
   request.timeout = kFeedTimeout;
   request.user_agent = update_check_user_agent(site);
   request.max_body_bytes = kVersionInfoMaxBytes;
-  auto response = env.fetch(request);
+  http::Reply response = env.fetch(request);
+  if (!response.ok() && response.stage() == http::Stage::kSetUp) {
+    log::warn(kTarget, "failed to build update-check HTTP client",
+              {{"error", response.error().message()}});
+    return;
+  }
   if (!response.ok()) {
     log::warn(kTarget, "failed to fetch version.json — keeping cache",
               {{"error", response.error().message()}});

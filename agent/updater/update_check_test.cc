@@ -17,7 +17,7 @@ class UpdateCheckTest : public ::testing::Test {
     h.start_engine();
     site.base_url = "https://site.test";
     env.clock = h.clock;
-    env.fetch = [this](const http::Request& r) -> Result<http::Response> {
+    env.fetch = [this](const http::Request& r) -> http::Reply {
       requests.push_back(r);
       return response;
     };
@@ -41,7 +41,7 @@ class UpdateCheckTest : public ::testing::Test {
   EngineHarness h;
   SiteConfig site;
   FeedEnv env;
-  Result<http::Response> response = http::Response{};
+  http::Reply response = http::Response{};
   std::vector<http::Request> requests;
 };
 
@@ -96,10 +96,13 @@ TEST_F(UpdateCheckTest, FailuresWriteNothing) {
   const UpdateStatus kept{"0.1.25", true, false, "https://notes.invalid/old"};
   const struct {
     const char* name;
-    Result<http::Response> response;
+    http::Reply response;
     const char* logged;
   } cases[] = {
-      {"unreachable", Error("Could not resolve host: site.test"),
+      {"no client", http::Reply::set_up_failed(Error("could not read trusted certificates")),
+       " WARN vellumtided::updater: failed to build update-check HTTP client "
+       "error=could not read trusted certificates"},
+      {"unreachable", http::Reply::transport_failed(Error("Could not resolve host: site.test")),
        " WARN vellumtided::updater: failed to fetch version.json — keeping cache "
        "error=Could not resolve host: site.test"},
       {"503", http::Response{503, R"({"latest_stable":"9.9.9"})", false},
@@ -109,6 +112,12 @@ TEST_F(UpdateCheckTest, FailuresWriteNothing) {
        "error=missing field `latest_stable`"},
       {"over the cap", http::Response{200, R"({"latest_stable":"9.9.9",)", true},
        "failed to parse version.json — keeping cache error=body exceeds 65536 bytes"},
+      {"body cut off", http::Response{200, "", false, "the connection closed before the end"},
+       " WARN vellumtided::updater: failed to parse version.json — keeping cache "
+       "error=the connection closed before the end"},
+      {"503 with a stalled body",
+       http::Response{503, "", false, "timed out after 5000 ms reading the response"},
+       " WARN vellumtided::updater: version.json returned non-2xx status=503 Service Unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

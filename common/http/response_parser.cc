@@ -169,6 +169,7 @@ Status ResponseParser::on_headers_end() {
     state_ = State::kStatusLine;
     return ok_status();
   }
+  head_done_ = true;
   const bool success = status >= 200 && status <= 299;
   if (mode_ == Mode::kConnect || (mode_ == Mode::kSuccessWithoutBody && success) || status == 204 ||
       status == 304) {

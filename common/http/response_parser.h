@@ -42,6 +42,9 @@ class ResponseParser {
   Status finish();
 
   bool done() const { return state_ == State::kDone; }
+  // The final (not interim) status line and headers have been read; a
+  // later failure is then one of the body.
+  bool head_done() const { return head_done_; }
   // Bytes fed after the end of the response.
   std::size_t extra_bytes() const { return extra_bytes_; }
   const ParsedResponse& response() const { return response_; }
@@ -82,6 +85,7 @@ class ResponseParser {
   bool have_length_ = false;
   bool chunked_ = false;
   bool te_seen_ = false;
+  bool head_done_ = false;
   ParsedResponse response_;
 };
 

@@ -20,6 +20,7 @@
 #include <asio/ssl.hpp>
 
 #include "common/http/response_parser.h"
+#include "platform/http/name_lookup.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
 
@@ -141,46 +142,78 @@ Result<std::unique_ptr<asio::ssl::context>> make_tls_context() {
   return ctx;
 }
 
-// One request's connection and its deadline, all on one io_context.
+// One request's connection and its deadline, all on one io_context, which
+// must outlive it.
 struct Call {
-  explicit Call(asio::io_context& io) : resolver(io), socket(io), deadline(io) {}
+  explicit Call(asio::io_context& io) : lookup_wait(io), socket(io), deadline(io) {}
+  // A look-up still running is left to finish alone; its report can no
+  // longer reach this call.
+  ~Call() {
+    if (lookup) lookup->abandon();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
   // The deadline stops whatever is in progress; its operation then fails
   // and the time-out is reported in its place.
   void expire() {
     timed_out = true;
-    resolver.cancel();
+    if (lookup) lookup->abandon();
+    lookup_wait.cancel();
     std::error_code ignored;
     socket.close(ignored);
   }
 
-  tcp::resolver resolver;
+  std::shared_ptr<NameLookup> lookup;
+  asio::steady_timer lookup_wait;  // runs until the look-up reports or the deadline
   tcp::socket socket;
   asio::steady_timer deadline;
   std::string stage;
   bool timed_out = false;
-  unsigned attempt = 0;  // counts connection attempts and their ends
+  bool head_arrived = false;  // a later failure is one of the body
+  unsigned attempt = 0;       // counts connection attempts and their ends
   Status status;
   Response response;
 };
 
+// The addresses of `host`: an address literal as it is, a name through a
+// look-up that the deadline can abandon.
+awaitable<Result<NameLookup::Endpoints>> resolve(Call& call, const std::string& host, uint16_t port,
+                                                 bool numeric) {
+  std::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  if (!ec) co_return NameLookup::Endpoints{tcp::endpoint(address, port)};
+  if (numeric) co_return Error(ec.message());
+  auto lookup = NameLookup::start(host, port, call.socket.get_executor(),
+                                  [&call] { call.lookup_wait.cancel(); });
+  if (!lookup.ok()) co_return lookup.error();
+  call.lookup = *lookup;
+  // Nothing runs on this loop between the start and this wait, so the
+  // look-up's report (a posted handler) always finds the wait in place.
+  call.lookup_wait.expires_at(asio::steady_timer::time_point::max());
+  std::error_code ignored;
+  co_await call.lookup_wait.async_wait(redirect_error(use_awaitable, ignored));
+  if (call.timed_out) co_return Error("timed out");
+  auto endpoints = call.lookup->result();
+  call.lookup.reset();
+  co_return endpoints;
+}
+
 awaitable<Status> connect_to(Call& call, const std::string& host, uint16_t port, bool numeric,
                              std::string_view what) {
   call.stage = "resolving " + host;
-  std::error_code ec;
-  auto flags = tcp::resolver::numeric_service;
-  if (numeric) flags |= tcp::resolver::numeric_host;
-  const auto endpoints = co_await call.resolver.async_resolve(host, std::to_string(port), flags,
-                                                              redirect_error(use_awaitable, ec));
-  if (ec)
-    co_return Error("could not resolve " + std::string(what) + " " + host + ": " + ec.message());
+  const auto endpoints = co_await resolve(call, host, port, numeric);
+  if (!endpoints.ok()) {
+    co_return Error("could not resolve " + std::string(what) + " " + host + ": " +
+                    endpoints.error().message());
+  }
   call.stage = "connecting to " + std::string(what) + " " + host + " port " + std::to_string(port);
   // One address after the other. While more remain, an attempt gets a
   // limited share of the time, so that an address that swallows packets
   // (an IPv6 route that goes nowhere) does not use up the whole budget.
-  ec = asio::error::host_not_found;
-  std::size_t left = endpoints.size();
-  for (const auto& entry : endpoints) {
+  std::error_code ec = asio::error::host_not_found;
+  std::size_t left = endpoints->size();
+  for (const tcp::endpoint& endpoint : *endpoints) {
     --left;
     std::error_code ignored;
     call.socket.close(ignored);
@@ -194,7 +227,7 @@ awaitable<Status> connect_to(Call& call, const std::string& host, uint16_t port,
         if (!timer_ec && call.attempt == number) call.socket.close(ignored_close);
       });
     }
-    co_await call.socket.async_connect(entry.endpoint(), redirect_error(use_awaitable, ec));
+    co_await call.socket.async_connect(endpoint, redirect_error(use_awaitable, ec));
     ++call.attempt;
     attempt.cancel();
     if (!ec || call.timed_out) break;
@@ -215,16 +248,18 @@ awaitable<Status> send_all(Call& call, Stream& stream, const std::string& bytes)
   co_return ok_status();
 }
 
+// `waiting` names the stage until the first byte, `reading` after it.
 template <typename Stream>
-awaitable<Status> receive(Call& call, Stream& stream, ResponseParser& parser) {
-  call.stage = "waiting for the response";
+awaitable<Status> receive(Call& call, Stream& stream, ResponseParser& parser,
+                          const std::string& waiting, const std::string& reading) {
+  call.stage = waiting;
   std::array<char, kReadChunk> buf;
   while (!parser.done()) {
     std::error_code ec;
     const std::size_t n =
         co_await stream.async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
     if (n > 0) {
-      call.stage = "reading the response";
+      call.stage = reading;
       if (Status s = parser.feed(std::string_view(buf.data(), n)); !s.ok()) co_return s;
     }
     // A TLS peer that closes without close_notify ends the stream as a
@@ -243,9 +278,10 @@ awaitable<Status> open_tunnel(Call& call, const Url& url) {
       (url.host_is_v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
   const std::string connect = "CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n";
   if (Status s = co_await send_all(call, call.socket, connect); !s.ok()) co_return s;
-  call.stage = "waiting for the proxy's tunnel";
+  // A proxy that stalls is reported as the proxy, not as the host.
+  const std::string stage = "waiting for the proxy's tunnel";
   ResponseParser parser(0, ResponseParser::Mode::kConnect);
-  if (Status s = co_await receive(call, call.socket, parser); !s.ok()) {
+  if (Status s = co_await receive(call, call.socket, parser, stage, stage); !s.ok()) {
     co_return Error("proxy tunnel to " + where + " failed: " + s.error().message());
   }
   if (!is_success_status(parser.response().status)) {
@@ -263,7 +299,16 @@ awaitable<Status> exchange(Call& call, Stream& stream, const std::string& text,
                            std::size_t max_body, ResponseParser::Mode mode) {
   if (Status s = co_await send_all(call, stream, text); !s.ok()) co_return s;
   ResponseParser parser(max_body, mode);
-  if (Status s = co_await receive(call, stream, parser); !s.ok()) co_return s;
+  Status received =
+      co_await receive(call, stream, parser, "waiting for the response", "reading the response");
+  if (!received.ok()) {
+    // The head is in: its status stands, and the body counts as empty.
+    if (parser.head_done()) {
+      call.head_arrived = true;
+      call.response.status = parser.response().status;
+    }
+    co_return received;
+  }
   ParsedResponse parsed = parser.take();
   call.response.status = parsed.status;
   call.response.body = std::move(parsed.body);
@@ -288,11 +333,18 @@ awaitable<Status> run(Call& call, const Url& url, const std::optional<ProxyAddre
 
   asio::ssl::stream<tcp::socket&> stream(call.socket, *tls);
   SSL* ssl = stream.native_handle();
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Only the subjectAltName names the server: a certificate without one
+  // never passes on its common name.
+  SSL_set_hostflags(ssl,
+                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  // "relay.example." is the same host as "relay.example", but neither SNI
+  // nor a certificate's names carry the root's dot.
+  std::string name = url.host;
+  if (!url.host_is_ip && name.size() > 1 && name.back() == '.') name.pop_back();
   const bool named = url.host_is_ip
-                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1
-                         : SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 &&
-                               SSL_set1_host(ssl, url.host.c_str()) == 1;
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                               SSL_set1_host(ssl, name.c_str()) == 1;
   if (!named) co_return Error("could not set up TLS for " + url.host);
   call.stage = "in the TLS handshake with " + url.host;
   std::error_code ec;
@@ -323,39 +375,36 @@ void global_init() {
   global_init_once();
 }
 
-Result<Response> perform(const Request& request) {
+Reply perform(const Request& request) {
   global_init_once();
   // A failure left in this thread's OpenSSL error queue by earlier work
   // would be read as this call's.
   ERR_clear_error();
   auto url = checked_url(request.url, false);
-  if (!url.ok()) return url.error();
+  if (!url.ok()) return Reply::set_up_failed(url.error());
   auto text = request_text(request, *url);
-  if (!text.ok()) return text.error();
+  if (!text.ok()) return Reply::set_up_failed(text.error());
 
   std::optional<ProxyAddress> proxy;
   std::unique_ptr<asio::ssl::context> tls;
   if (url->scheme == "https") {
     auto chosen = choose_proxy(*url, env_either("https_proxy", "HTTPS_PROXY"),
                                env_either("no_proxy", "NO_PROXY"));
-    if (!chosen.ok()) return chosen.error();
+    if (!chosen.ok()) return Reply::set_up_failed(chosen.error());
     proxy = std::move(*chosen);
     try {
       auto ctx = make_tls_context();
-      if (!ctx.ok()) return ctx.error();
+      if (!ctx.ok()) return Reply::set_up_failed(ctx.error());
       tls = std::move(*ctx);
     } catch (const std::exception& e) {
-      return Error(std::string("could not set up TLS: ") + e.what());
+      return Reply::set_up_failed(Error(std::string("could not set up TLS: ") + e.what()));
     }
   }
 
   const auto timeout = std::clamp(request.timeout, std::chrono::milliseconds(0), kLongestTimeout);
   try {
     // Its own io_context per call: the deadline can then stop everything
-    // the call started. A DNS lookup runs on the resolver's thread, which
-    // this io_context joins when it goes away: a lookup that hangs past
-    // the deadline delays the return (not the time-out's verdict) until
-    // the system resolver gives up.
+    // the call started, the name look-up included (see NameLookup).
     asio::io_context io(1);
     Call call(io);
     call.deadline.expires_after(timeout);
@@ -375,15 +424,23 @@ Result<Response> perform(const Request& request) {
                      call.deadline.cancel();
                    });
     io.run();
-    if (call.timed_out && !call.status.ok()) {
-      return Error("timed out after " + std::to_string(timeout.count()) + " ms " + call.stage);
+    const bool timed_out = call.timed_out && !call.status.ok();
+    if (!timed_out) {
+      if (failure) std::rethrow_exception(failure);
+      if (!finished) return Reply::transport_failed(Error("the request did not finish"));
+      if (call.status.ok()) return std::move(call.response);
     }
-    if (failure) std::rethrow_exception(failure);
-    if (!finished) return Error("the request did not finish");
-    if (!call.status.ok()) return call.status.error();
-    return std::move(call.response);
+    Error why =
+        timed_out
+            ? Error("timed out after " + std::to_string(timeout.count()) + " ms " + call.stage)
+            : call.status.error();
+    if (!call.head_arrived) return Reply::transport_failed(std::move(why));
+    Response head;
+    head.status = call.response.status;
+    head.body_error = why.message();
+    return head;
   } catch (const std::exception& e) {
-    return Error(std::string("HTTP client failed: ") + e.what());
+    return Reply::transport_failed(Error(std::string("HTTP client failed: ") + e.what()));
   }
 }
 
@@ -391,6 +448,7 @@ std::string status_text(long status) {
   static constexpr std::pair<long, const char*> kReasons[] = {
       {100, "Continue"},
       {101, "Switching Protocols"},
+      {102, "Processing"},
       {200, "OK"},
       {201, "Created"},
       {202, "Accepted"},
@@ -398,11 +456,15 @@ std::string status_text(long status) {
       {204, "No Content"},
       {205, "Reset Content"},
       {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
       {300, "Multiple Choices"},
       {301, "Moved Permanently"},
       {302, "Found"},
       {303, "See Other"},
       {304, "Not Modified"},
+      {305, "Use Proxy"},
       {307, "Temporary Redirect"},
       {308, "Permanent Redirect"},
       {400, "Bad Request"},
@@ -439,8 +501,10 @@ std::string status_text(long status) {
       {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
       {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
       {507, "Insufficient Storage"},
       {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
   std::string out = std::to_string(status);

@@ -5,18 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/http/name_lookup.h"
 #include "platform/http/testing/loopback_server.h"
+#include "platform/http/testing/silent_resolver.h"
 #include "platform/http/testing/test_ca.h"
 
 namespace vt::http {
 namespace {
 
 using testing::ConnectProxy;
+using testing::SilentResolver;
 using testing::TestCa;
 using testing::WebServer;
 using SslCtxHolder = testing::SslCtxPtr;
@@ -93,27 +97,69 @@ TEST(HttpClientTest, StalledServerHitsTheTimeout) {
 }
 
 TEST(HttpClientTest, RefusedUrlsNeverConnect) {
-  for (const char* url :
-       {"http://192.0.2.1/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "nope"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://192.0.2.1/x",
+       "plain http:// is allowed only for a loopback host (127.0.0.0/8, ::1, localhost): "
+       "http://192.0.2.1/x"},
+      {"ftp://127.0.0.1/x", "URL must use https://: ftp://127.0.0.1/x"},
+      {"file:///etc/passwd", "URL must use https://: file:///etc/passwd"},
+      {"nope", "not a valid URL: nope"},
+  };
+  for (const auto& [url, refusal] : cases) {
     Request request;
     request.url = url;
     auto response = perform(request);
-    EXPECT_FALSE(response.ok()) << url;
+    ASSERT_FALSE(response.ok()) << url;
+    EXPECT_EQ(response.error().message(), refusal);
+    EXPECT_EQ(response.stage(), Stage::kSetUp) << url;
   }
 }
 
 TEST(HttpClientTest, ClosedPortIsAnError) {
-  int port;
-  {
-    WebServer probe(reply("200 OK", ""));
-    port = probe.port();
-    Request request;
-    request.url = probe.url("/");
-    ASSERT_TRUE(perform(request).ok());
-  }
+  // Port 1 (tcpmux) never listens here.
   Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  EXPECT_FALSE(perform(request).ok());
+  request.url = "http://127.0.0.1:1/";
+  auto response = perform(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.stage(), Stage::kTransport);
+  EXPECT_NE(response.error().message().find("could not connect to host 127.0.0.1 port 1"),
+            std::string::npos)
+      << response.error().message();
+}
+
+// The deadline covers the name look-up: with a resolver that never answers
+// (it would wait 30 s) the request gives up at its deadline, and the
+// abandoned look-up ends alone later, when the resolver finally answers.
+TEST(HttpClientTest, LookUpThatNeverEndsHitsTheDeadline) {
+  SilentResolver resolver;
+  if (std::string why = resolver.open(); !why.empty()) GTEST_SKIP() << why;
+  const int running_before = NameLookup::running();
+  Reply response = Response{};
+  std::chrono::steady_clock::duration took{};
+  int queries = 0;
+  bool ended = false;
+  const std::string why = testing::with_silent_resolver(resolver, 30, [&] {
+    Request request;
+    request.url = "https://relay.vellumtide.test/v1/signal";
+    request.timeout = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    response = perform(request);
+    took = std::chrono::steady_clock::now() - start;
+    queries = resolver.queries();
+    // Now let the resolver answer: the abandoned look-up finishes and
+    // frees itself, with nobody left to hear it.
+    resolver.answer_from_now_on();
+    for (int i = 0; i < 200 && NameLookup::running() > running_before; ++i) resolver.pump(100);
+    ended = NameLookup::running() == running_before;
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.stage(), Stage::kTransport);
+  EXPECT_EQ(response.error().message(), "timed out after 300 ms resolving relay.vellumtide.test");
+  EXPECT_GE(queries, 1) << "the look-up never reached the silent resolver";
+  // Far below the resolver's own 30 s.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << "the abandoned look-up never ended";
 }
 
 TEST(HttpClientTest, BaseUrlPolicy) {
@@ -149,6 +195,13 @@ TEST(HttpClientTest, StatusTextHasTheReasonPhrase) {
   EXPECT_EQ(status_text(401), "401 Unauthorized");
   EXPECT_EQ(status_text(410), "410 Gone");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(102), "102 Processing");
+  EXPECT_EQ(status_text(207), "207 Multi-Status");
+  EXPECT_EQ(status_text(208), "208 Already Reported");
+  EXPECT_EQ(status_text(226), "226 IM Used");
+  EXPECT_EQ(status_text(305), "305 Use Proxy");
+  EXPECT_EQ(status_text(506), "506 Variant Also Negotiates");
+  EXPECT_EQ(status_text(510), "510 Not Extended");
   EXPECT_EQ(status_text(299), "299");
 }
 
@@ -178,12 +231,18 @@ TEST(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
 }
 
 TEST(HttpClientTest, ResponsesOverTheWire) {
+  using Stall = WebServer::Stall;
   struct Case {
     const char* name;
     std::string wire;
     long status;       // 0: an error
     std::string body;  // or a part of the error's text
     bool truncated = false;
+    // The head arrived but the body could not be read: the status stands,
+    // the body is empty and this is (a part of) why.
+    std::string body_error = "";
+    Stall stall = Stall::kNever;  // kAfterReply: the server then holds the connection
+    bool read_success_body = true;
   };
   const Case cases[] = {
       {"chunked",
@@ -203,18 +262,36 @@ TEST(HttpClientTest, ResponsesOverTheWire) {
       {"hostile chunk size",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "ffffffffffffffffff\r\nx",
-       0, "chunk size too large"},
-      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 0, "before the end"},
+       200, "", false, "malformed response: chunk size too large"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 200, "", false,
+       "the connection closed before the end of the response"},
+      {"bad chunk after the head",
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 404, "", false,
+       "malformed response: bad chunk size"},
+      {"error head, stalled body",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 9\r\n\r\nbo", 500, "", false,
+       "timed out after 1000 ms reading the response", Stall::kAfterReply},
+      {"error head, nothing more", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", 404, "",
+       false, "timed out after 1000 ms reading the response", Stall::kAfterReply},
+      {"2xx head, stalled body, body not wanted",
+       "HTTP/1.1 202 Accepted\r\nContent-Length: 50\r\n\r\n{\"queu", 202, "", false, "",
+       Stall::kAfterReply, false},
+      {"error head, stalled body, body not wanted",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\nbad", 401, "", false,
+       "timed out after 1000 ms reading the response", Stall::kAfterReply, false},
       {"nothing", "", 0, "without a response"},
   };
   for (const Case& c : cases) {
-    WebServer server(c.wire);
+    WebServer server(c.wire, c.stall);
     Request request;
     request.url = server.url("/");
     request.max_body_bytes = 4 * (c.truncated ? 1 : 100);
+    request.read_success_body = c.read_success_body;
+    if (c.stall != Stall::kNever) request.timeout = std::chrono::milliseconds(1000);
     auto response = perform(request);
     if (c.status == 0) {
       ASSERT_FALSE(response.ok()) << c.name;
+      EXPECT_EQ(response.stage(), Stage::kTransport) << c.name;
       EXPECT_NE(response.error().message().find(c.body), std::string::npos)
           << c.name << ": " << response.error().message();
     } else {
@@ -222,6 +299,7 @@ TEST(HttpClientTest, ResponsesOverTheWire) {
       EXPECT_EQ(response->status, c.status) << c.name;
       EXPECT_EQ(response->body, c.body) << c.name;
       EXPECT_EQ(response->body_truncated, c.truncated) << c.name;
+      EXPECT_EQ(response->body_error, c.body_error) << c.name;
     }
   }
 }
@@ -233,8 +311,10 @@ TEST(HttpClientTest, ServerStallingMidBodyHitsTheTimeout) {
   request.url = server.url("/");
   request.timeout = std::chrono::milliseconds(300);
   auto response = perform(request);
-  ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error().message(), "timed out after 300 ms reading the response");
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(response->body_error, "timed out after 300 ms reading the response");
 }
 
 TEST(HttpClientTest, SuccessWithoutBodyReturnsAtTheHeadersEvenIfTheBodyStalls) {
@@ -360,7 +440,47 @@ TEST_F(HttpsClientTest, UnreadableTrustFileIsAnError) {
   request.url = "https://localhost:1/";
   auto response = perform(request);
   ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.stage(), Stage::kSetUp);
   EXPECT_NE(response.error().message().find("SSL_CERT_FILE"), std::string::npos);
+}
+
+TEST_F(HttpsClientTest, TrailingDotNamesTheSameHost) {
+  SslCtxHolder ctx{ca_.server_context({"DNS:localhost"})};
+  WebServer server(reply("200 OK", "dotted"), WebServer::Stall::kNever, ctx.get());
+  // The hosts file knows no "localhost.": the proxy reaches the server.
+  ConnectProxy proxy;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Request request;
+  request.url = server.url("/", "localhost.");
+  auto response = perform(request);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->body, "dotted");
+  EXPECT_EQ(server.sni(), "localhost");
+}
+
+TEST_F(HttpsClientTest, CommonNameNeverStandsInForTheAltName) {
+  SslCtxHolder ctx{ca_.server_context({}, "localhost")};
+  WebServer server(reply("200 OK", ""), WebServer::Stall::kNever, ctx.get());
+  Request request;
+  request.url = server.url("/", "localhost");
+  auto response = perform(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().message().find("certificate verify failed: hostname mismatch"),
+            std::string::npos)
+      << response.error().message();
+}
+
+TEST_F(HttpsClientTest, StalledProxyIsNamedInTheTimeOut) {
+  // Reads the CONNECT request and never answers it.
+  WebServer proxy("", WebServer::Stall::kBeforeReply);
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Request request;
+  request.url = "https://relay.example:8443/v1/signal";
+  request.timeout = std::chrono::milliseconds(300);
+  auto response = perform(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.stage(), Stage::kTransport);
+  EXPECT_EQ(response.error().message(), "timed out after 300 ms waiting for the proxy's tunnel");
 }
 
 TEST_F(HttpsClientTest, ProxyTunnelsUnlessExcluded) {

@@ -209,11 +209,13 @@ def start_agent_with_fd_limit(test, box, limit):
 class AgentProcess:
     """One running agent; its standard output arrives line by line."""
 
-    def __init__(self, env, cwd):
+    def __init__(self, env, cwd, wrapper=()):
         self.lines = []
         self._queue = queue.Queue()
-        self.proc = subprocess.Popen([AGENT], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # A wrapper (argv prefix) must exec the agent, so that signals reach it.
+        self.proc = subprocess.Popen([*wrapper, AGENT], env=env, cwd=cwd,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -331,8 +333,8 @@ class AgentSandbox:
                 env[k] = v
         return env
 
-    def start(self, cwd=None, **extra):
-        p = AgentProcess(self.env(**extra), cwd or self.root)
+    def start(self, cwd=None, wrapper=(), **extra):
+        p = AgentProcess(self.env(**extra), cwd or self.root, wrapper)
         self._running.append(p)
         return p
 

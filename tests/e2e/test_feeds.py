@@ -28,8 +28,9 @@ REPLACEMENT = "\ufffd"
 
 
 class FakeSite:
-    """Serves `pages` (path -> (status, bytes)) and records each request's
-    path and User-Agent header."""
+    """Serves `pages` (path -> (status, bytes), or (status, bytes, stated
+    length) for a body cut off before that length) and records each
+    request's path and User-Agent header."""
 
     def __init__(self):
         self.pages = {}
@@ -41,11 +42,11 @@ class FakeSite:
             def do_GET(self):
                 with site.lock:
                     site.requests.append((self.path, self.headers.get("User-Agent")))
-                    status, body = site.pages.get(self.path, (404, b"not here"))
+                    status, body, *stated = site.pages.get(self.path, (404, b"not here"))
                 self.send_response(status)
                 if 300 <= status < 400:
                     self.send_header("Location", "/moved" + self.path)
-                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Length", str(stated[0] if stated else len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -204,6 +205,35 @@ class FeedsTest(unittest.TestCase):
         status, err = p.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(self.setting("trigger_list_cached_at"), "0")
+
+    def test_log_lines_name_the_stage_that_failed(self):
+        def run(expected, **extra):
+            p = self.start(**extra)
+            p.wait_for_line("vellumtided ready")
+            for line in expected:
+                p.wait_for_line(line)
+            status, err = p.stop()
+            self.assertEqual(status, 0, err)
+
+        # No client: the trusted roots cannot be read.
+        run([" WARN vellumtided::triggers: failed to build HTTP client — skipping trigger list "
+             "refresh error=could not read trusted certificates from SSL_CERT_FILE",
+             " WARN vellumtided::updater: failed to build update-check HTTP client "
+             "error=could not read trusted certificates from SSL_CERT_FILE"],
+            VELLUMTIDE_SITE_URL="https://127.0.0.1:1",
+            SSL_CERT_FILE=os.path.join(self.box.root, "missing.pem"))
+        # Heads that arrive with their bodies cut off: the status decides.
+        self.site.pages["/triggers.json"] = (404, b"no", 100)
+        self.site.pages["/version.json"] = (200, b'{"latest_stable":', 100)
+        run(["DEBUG vellumtided::triggers: remote trigger list not available — using cache "
+             "status=404 Not Found",
+             " WARN vellumtided::updater: failed to parse version.json — keeping cache "
+             "error=the connection closed before the end of the response"])
+        self.site.pages["/triggers.json"] = (200, b'{"version":', 100)
+        run([" WARN vellumtided::triggers: failed to read remote trigger list body — using cache "
+             "error=the connection closed before the end of the response"])
+        self.assertEqual(self.setting("trigger_list_cached_at"), "0")
+        self.assertEqual(self.setting("last_update_check"), "0")
 
     def test_bad_site_address_or_key_ends_start_up(self):
         cases = [

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_harness import AgentSandbox, control_request  # noqa: E402
 from fake_relay import FakeRelay  # noqa: E402
 from phone_harness import decode_fields  # noqa: E402
+import silent_resolver  # noqa: E402
 
 REGISTER = "/v1/register-agent"
 SIGNAL = "/v1/signal"
@@ -96,6 +97,12 @@ class RelayTestCase(unittest.TestCase):
     def mac_uuid(self):
         with open(self.box.item_path("device_uuid"), "rb") as f:
             return f.read().decode()
+
+    def request_ignoring_reply(self, request):
+        try:
+            control_request(self.sock, request)
+        except OSError:
+            pass
 
 
 class Registration(RelayTestCase):
@@ -258,12 +265,73 @@ class PhoneWithoutLiveLink(RelayTestCase):
         self.relay.release()
         self.stop_agent(agent)
 
-    def request_ignoring_reply(self, request):
-        try:
-            control_request(self.sock, request)
-        except OSError:
-            pass
 
+
+class RelayNameThatNeverResolves(RelayTestCase):
+    """A relay whose name look-up never ends (the resolver takes queries and
+    answers none for 30 s): each request still ends at its own deadline, so
+    a session start holds the engine for the push's 10 s and the Live
+    Activity start's 5 s only, control requests keep being answered, and
+    SIGTERM ends the agent once the relay requests it still owes reach
+    their deadlines."""
+
+    RELAY = "https://relay.vellumtide.test"
+
+    def setUp(self):
+        why = silent_resolver.unavailable()
+        if why:
+            self.skipTest(why)
+        super().setUp()
+        self.resolver = silent_resolver.SilentResolver(self.box.root)
+        self.addCleanup(self.resolver.close)
+        self.pair_phone()
+        self.box.start_helper()
+        self.sock = os.path.join(self.box.data_dir, "agent.sock")
+
+    def test_deadlines_hold_through_the_look_up(self):
+        agent = self.box.start(wrapper=self.resolver.wrapper(), VELLUMTIDE_RELAY_URL=self.RELAY,
+                               VELLUMTIDE_LOG="vellumtided::session=debug")
+        agent.wait_for_line("vellumtided ready")
+        replies = []  # (seconds until the reply, the reply)
+        done = threading.Event()
+
+        def ask_status():
+            while not done.is_set():
+                asked = time.monotonic()
+                reply = control_request(self.sock, {"cmd": "status"})
+                replies.append((time.monotonic() - asked, reply))
+                done.wait(0.5)
+
+        asker = threading.Thread(target=ask_status, daemon=True)
+        begun = time.monotonic()
+        threading.Thread(target=self.request_ignoring_reply,
+                         args=({"cmd": "start", "duration_secs": 600},), daemon=True).start()
+        asker.start()
+        line = agent.wait_for_line("signal_ios: undelivered")
+        self.assertIn("error=APNs relay error: relay POST: timed out after 10000 ms resolving "
+                      "relay.vellumtide.test", line)
+        line = agent.wait_for_line("signal_activity_start: network error")
+        self.assertTrue(line.endswith("error=timed out after 5000 ms resolving "
+                                      "relay.vellumtide.test"), line)
+        held = time.monotonic() - begun
+        # 10 s + 5 s; the look-ups themselves would have taken 2 × 30 s.
+        self.assertLess(held, 25)
+        self.assertGreater(self.resolver.queries, 0, "the look-ups never reached the resolver")
+        done.set()
+        asker.join()
+        self.assertTrue(replies)
+        for took, reply in replies:
+            # The control socket waits 5 s for the engine, then answers.
+            self.assertIsNotNone(reply)
+            self.assertLess(took, 10, reply)
+
+        stopping = time.monotonic()
+        status, err = agent.stop()
+        self.assertEqual(status, 0, err)
+        # The relay requests still owed (the retry in progress, the stop and
+        # the session record) end at their 10 s deadlines; the look-ups
+        # alone would take 3 x 30 s.
+        self.assertLess(time.monotonic() - stopping, 45)
 
 if __name__ == "__main__":
     unittest.main()

@@ -117,6 +117,11 @@ std::string WebServer::url(const std::string& path, const std::string& host) con
          std::to_string(port()) + path;
 }
 
+std::string WebServer::sni() {
+  (void)received();
+  return sni_;
+}
+
 void WebServer::serve(int fd) {
   SSL* ssl = nullptr;
   if (tls_ != nullptr) {
@@ -126,6 +131,8 @@ void WebServer::serve(int fd) {
       SSL_free(ssl);
       return;
     }
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name != nullptr) sni_ = name;
   }
   read_request(received_, [ssl, fd](char* buf, std::size_t n) -> long {
     return ssl != nullptr ? SSL_read(ssl, buf, static_cast<int>(n)) : ::read(fd, buf, n);

@@ -56,11 +56,15 @@ class WebServer : public LoopbackListener {
   ~WebServer() override;
 
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
+  // After the connection was served: the server name the TLS client sent
+  // (empty when none).
+  std::string sni();
 
  private:
   void serve(int fd) override;
 
   std::string reply_;
+  std::string sni_;
   Stall stall_;
   SSL_CTX* tls_;
 };

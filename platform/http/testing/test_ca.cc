@@ -91,10 +91,11 @@ std::string TestCa::hashed_name() const {
   return buf;
 }
 
-SslCtxPtr TestCa::server_context(const std::vector<std::string>& alt_names) const {
+SslCtxPtr TestCa::server_context(const std::vector<std::string>& alt_names,
+                                 const std::string& common_name) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   check(key != nullptr, "server key");
-  X509* cert = make_cert(key, "test server", impl_->cert, impl_->next_serial++);
+  X509* cert = make_cert(key, common_name.c_str(), impl_->cert, impl_->next_serial++);
   std::string names;
   for (const std::string& n : alt_names) names += (names.empty() ? "" : ",") + n;
   add_ext(cert, impl_->cert, NID_basic_constraints, "CA:FALSE");

@@ -29,8 +29,10 @@ class TestCa {
   // The file name OpenSSL looks it up by in a hashed directory ("1a2b3c4d.0").
   std::string hashed_name() const;
   // A TLS server context whose certificate (issued now) names these
-  // subject alternative names, e.g. {"DNS:localhost", "IP:127.0.0.1"}.
-  SslCtxPtr server_context(const std::vector<std::string>& alt_names) const;
+  // subject alternative names, e.g. {"DNS:localhost", "IP:127.0.0.1"}
+  // (none: no subjectAltName at all), with this common name.
+  SslCtxPtr server_context(const std::vector<std::string>& alt_names,
+                           const std::string& common_name = "test server") const;
 
  private:
   struct Impl;
