@@ -640,10 +640,51 @@ class LogsVersionUpdateTest(Sandbox):
         with open(os.path.join(self.root, "tail.out"), "wb") as f:
             f.write(canned.encode("latin-1"))
         r = self.run_tool("logs", env={"FAKE_TAIL_STDOUT_FILE": os.path.join(self.root, "tail.out"),
-                                       "FAKE_TAIL_STDERR": "noise", "FAKE_TAIL_EXIT": "1"})
-        self.assertEqual(r.returncode, 0)
+                                       "FAKE_TAIL_STDERR": "noise"})
+        self.assertEqual((r.returncode, self.err(r)), (0, ""))
         self.assertEqual(r.stdout, canned[:-1].encode() + "\ufffd".encode())
         self.assertEqual(self.calls("tail"), [["-n", "100", self.log]])
+        # A failing tail fails the command, with what it said.
+        r = self.run_tool("logs", env={"FAKE_TAIL_STDOUT_FILE": os.path.join(self.root, "tail.out"),
+                                       "FAKE_TAIL_STDERR": "noise\n", "FAKE_TAIL_EXIT": "1"})
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, canned[:-1].encode() + "\ufffd".encode())
+        self.assertEqual(self.err(r), "Error: tail exited with status 1\n\nCaused by:\n    noise\n")
+
+    def use_real_tail(self):
+        os.unlink(os.path.join(self.fakes, "tail"))
+        os.symlink(shutil.which("tail"), os.path.join(self.fakes, "tail"))
+
+    def test_logs_with_a_directory_at_the_log_path(self):
+        self.use_real_tail()
+        os.makedirs(self.log)
+        r = self.run_tool("logs")
+        self.assertEqual((r.returncode, self.out(r)), (1, ""))
+        # tail's own words (their quotes follow the locale) come beneath.
+        self.assertTrue(self.err(r).startswith(
+            "Error: tail exited with status 1\n\nCaused by:\n    tail: error reading "), self.err(r))
+        self.assertTrue(self.err(r).endswith(": Is a directory\n"), self.err(r))
+
+    def test_logs_follow_into_a_reader_that_goes_away(self):
+        # `vellumtide logs --follow | head -1`: the reader leaves after a line.
+        self.use_real_tail()
+        self.write(self.log, "".join("line %d\n" % i for i in range(20)))
+        tool = subprocess.Popen([TOOL, "logs", "--follow"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(tool.stdout.readline(), b"line 10\n")
+            tool.stdout.close()
+            # Whatever tail does next, its next line meets the closed pipe.
+            with open(self.log, "a") as f:
+                f.write("one more\n")
+            status = tool.wait(timeout=30)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+        err = tool.stderr.read().decode()
+        tool.stderr.close()
+        self.assertEqual((status, err), (0, ""))
 
     def test_logs_follow(self):
         self.write(self.log, "")
@@ -652,7 +693,7 @@ class LogsVersionUpdateTest(Sandbox):
         self.assertEqual(self.calls("tail"), [["-f", self.log]])
         r = self.run_tool("logs", "--follow", env={"FAKE_TAIL_EXIT": "3"})
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(self.err(r), "Error: tail exited with status exit status 3\n")
+        self.assertEqual(self.err(r), "Error: tail exited with status 3\n")
 
     def test_logs_without_a_log_file(self):
         r = self.run_tool("logs")
