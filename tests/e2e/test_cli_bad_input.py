@@ -190,7 +190,7 @@ class DeepSettings(Sandbox):
                 else:
                     self.assertEqual(before, text)
                     self.assertEqual(status, 1)
-                    self.assertIn("is not valid JSON; settings left unchanged", err)
+                    self.assertIn("no backup for claude is valid JSON; settings left unchanged", err)
                     self.assertEqual(self.read_settings(), after_setup)
 
 
