@@ -33,7 +33,7 @@ std::optional<std::int64_t> read_pid(int fd) {
 
 }  // namespace
 
-Result<PidLock::Attempt> PidLock::try_acquire(const std::string& path) {
+Result<PidLockAttempt> PidLock::try_acquire(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return sys_error("cannot open lock file " + path, errno);
   for (;;) {
@@ -52,7 +52,7 @@ Result<PidLock::Attempt> PidLock::try_acquire(const std::string& path) {
       pid = read_pid(fd);
     }
     ::close(fd);
-    return Attempt{std::nullopt, pid};
+    return PidLockAttempt{std::nullopt, pid};
   }
   const std::string text = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) < 0) {
@@ -60,7 +60,7 @@ Result<PidLock::Attempt> PidLock::try_acquire(const std::string& path) {
     ::close(fd);
     return sys_error("cannot write lock file " + path, err);
   }
-  return Attempt{PidLock(fd), std::nullopt};
+  return PidLockAttempt{PidLock(fd), std::nullopt};
 }
 
 PidLock::PidLock(PidLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

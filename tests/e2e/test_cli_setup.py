@@ -419,6 +419,23 @@ class HooksTest(Sandbox):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(self.err(r), "Error: unknown agent 'vim'. try: claude, cursor\n")
 
+    def test_two_installs_keep_both_backups(self):
+        # Usually within one second: the second backup gets a free name and
+        # the copy from before the tool survives.
+        original = '{"SessionStart": "x", "hooks": {"SessionStart": "echo mine"}}'
+        self.write(self.claude_settings, original)
+        self.assertEqual(self.run_tool("install-hooks").returncode, 0)
+        hooked = self.read(self.claude_settings)
+        self.assertEqual(self.run_tool("install-hooks").returncode, 0)
+        folder = os.path.dirname(self.claude_settings)
+        backups = sorted(n for n in os.listdir(folder) if ".backup." in n)
+        self.assertEqual(len(backups), 2, backups)
+        contents = sorted(self.read(os.path.join(folder, n)) for n in backups)
+        self.assertEqual(contents, sorted([original, hooked]))
+        r = self.run_tool("rollback-hooks", "claude")
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertEqual(self.read(self.claude_settings), hooked)
+
     def test_installed_command_relays_the_session_id_as_one_argument(self):
         """The IDE runs the command through a shell; the quoted session id
         stays one argument whatever it holds, and an unset one is empty."""
