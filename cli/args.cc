@@ -340,9 +340,8 @@ bool has_positionals(const CLI::App* app) {
 // or "" when none is close. Names are compared without their dashes, which
 // every option shares.
 std::string closest_option(const CLI::App* app, const std::string& arg) {
-  const std::string typed = arg.substr(arg.find_first_not_of('-') == std::string::npos
-                                           ? arg.size()
-                                           : arg.find_first_not_of('-'));
+  const std::string typed = arg.substr(
+      arg.find_first_not_of('-') == std::string::npos ? arg.size() : arg.find_first_not_of('-'));
   const std::string name = typed.substr(0, typed.find('='));
   std::string best;
   double best_score = 0.8;

@@ -510,10 +510,10 @@ TEST_F(HooksTest, TwoInstallsInOneSecondKeepBothBackups) {
   EXPECT_EQ(read(claude() + ".backup.1000"), R"({"mine": true})");
   EXPECT_EQ(read(claude() + ".backup.1000.1"), after_first);
   EXPECT_EQ(read(claude() + ".backup.1000.2"), after_first);
-  EXPECT_EQ(names(home_ + "/.claude"),
-            (std::vector<std::string>{"settings.json", "settings.json.backup.1000",
-                                      "settings.json.backup.1000.1",
-                                      "settings.json.backup.1000.2"}));
+  EXPECT_EQ(
+      names(home_ + "/.claude"),
+      (std::vector<std::string>{"settings.json", "settings.json.backup.1000",
+                                "settings.json.backup.1000.1", "settings.json.backup.1000.2"}));
   // Rolling back goes to the newest, then (its backups removed) to the first.
   std::ostringstream out;
   ASSERT_TRUE(rollback_hooks("claude", out).ok());
@@ -528,7 +528,8 @@ TEST_F(HooksTest, TwoInstallsInOneSecondKeepBothBackups) {
 TEST_F(HooksTest, RollbackOrderCountsSecondsThenTheNumberWithinASecond) {
   sfs::create_directories(home_ + "/.claude");
   write(claude(), "original");
-  for (const char* suffix : {".backup.1000", ".backup.1000.2", ".backup.1000.10", ".backup.999.3"}) {
+  for (const char* suffix :
+       {".backup.1000", ".backup.1000.2", ".backup.1000.10", ".backup.999.3"}) {
     write(claude() + suffix, std::string(R"({"from": ")") + suffix + "\"}");
   }
   const char* newest_first[] = {".backup.999.3", ".backup.1000.10", ".backup.1000.2",
@@ -546,9 +547,9 @@ TEST_F(HooksTest, RollbackPassesOverNewerBackupsThatDoNotParse) {
   // or a copy of settings that never parsed is passed over for the newest one
   // that parses, and named.
   const std::string settings = R"({"mine": true})";
-  for (const std::string& broken : {std::string(""), std::string(R"({"mine": tr)"),
-                                    std::string(R"({"a": 1,})"),
-                                    std::string(200, '[') + std::string(200, ']')}) {
+  for (const std::string& broken :
+       {std::string(""), std::string(R"({"mine": tr)"), std::string(R"({"a": 1,})"),
+        std::string(200, '[') + std::string(200, ']')}) {
     SCOPED_TRACE(broken.substr(0, 20));
     sfs::remove_all(home_ + "/.claude");
     write(claude(), settings);
@@ -567,16 +568,17 @@ TEST_F(HooksTest, RollbackPassesOverNewerBackupsThatDoNotParse) {
                          0),
               0u)
         << text;
-    EXPECT_NE(text.find("\n    passed over newer backup " + claude() + ".backup.1100 (not valid "
+    EXPECT_NE(text.find("\n    passed over newer backup " + claude() +
+                        ".backup.1100 (not valid "
                         "JSON: "),
               std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
     // Every backup stays.
-    EXPECT_EQ(names(home_ + "/.claude"),
-              (std::vector<std::string>{"settings.json", "settings.json.backup.1000",
-                                        "settings.json.backup.1100",
-                                        "settings.json.backup.1100.1"}));
+    EXPECT_EQ(
+        names(home_ + "/.claude"),
+        (std::vector<std::string>{"settings.json", "settings.json.backup.1000",
+                                  "settings.json.backup.1100", "settings.json.backup.1100.1"}));
   }
 }
 

@@ -344,8 +344,7 @@ class ControlRequests {
       if (*existing) {
         return IpcResponse::ok("trigger '" + name + "' already exists (grace " +
                                std::to_string((*existing)->grace_period_s) + "s, " +
-                               ((*existing)->enabled ? "enabled" : "disabled") +
-                               ") — unchanged");
+                               ((*existing)->enabled ? "enabled" : "disabled") + ") — unchanged");
       }
       Status added = db->add_trigger(name, r.grace_s);
       if (!added.ok()) return db_error(added.error());

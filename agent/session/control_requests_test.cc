@@ -18,8 +18,8 @@ namespace {
 
 namespace r = cli_request;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 using std::chrono::minutes;
+using std::chrono::seconds;
 using testing::EngineHarness;
 
 enum class Setup { kIdle, kGrace, kBlocking, kPaused };
@@ -1038,8 +1038,7 @@ TEST_F(ControlRequestsTest, ProvisionRelaySecretStoresBothCopies) {
 TEST_F(ControlRequestsTest, AnEmptyRelaySecretIsRefusedAndNothingIsWritten) {
   ASSERT_EQ(h.request(r::ProvisionRelaySecret{"c2VjcmV0"}).to_json(),
             ok_json("relay secret stored in data-protection keychain"));
-  EXPECT_EQ(h.request(r::ProvisionRelaySecret{""}).to_json(),
-            error_json("relay secret is empty"));
+  EXPECT_EQ(h.request(r::ProvisionRelaySecret{""}).to_json(), error_json("relay secret is empty"));
   const std::vector<uint8_t> bytes = {'c', '2', 'V', 'j', 'c', 'm', 'V', '0'};
   EXPECT_EQ(h.engine().relay_secret(), "c2VjcmV0");
   EXPECT_EQ(h.keychain_store->get("cloudkit_token"), bytes);
