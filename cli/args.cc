@@ -380,7 +380,8 @@ int unexpected_arguments(std::ostream& err, const CLI::App* app,
   std::string list;
   for (const std::string& arg : leftover) list += (list.empty() ? "" : " ") + arg;
   std::string tip;
-  if (!after_separator && app->get_name() == "start" && app->get_option_no_throw("-d") != nullptr) {
+  if (!after_separator && app->get_name() == "start" && app->get_option_no_throw("-d") != nullptr &&
+      parse_duration(leftover.front()).ok()) {
     tip = "to start a session of that length, use '-d " + leftover.front() + "'";
   }
   return usage_error(err, app,

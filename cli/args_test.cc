@@ -319,6 +319,8 @@ TEST(Grammar, TipsForUnknownOptionsAndStrayWords) {
       {{"-x"}, ""},
       // A length given to start without its option.
       {{"start", "45m"}, "to start a session of that length, use '-d 45m'"},
+      {{"start", "90"}, "to start a session of that length, use '-d 90'"},
+      {{"start", "stop"}, ""},
       // Where a positional value is taken, "--" passes the word as one.
       {{"whitelist", "-x.com", "5m"}, "to pass '-x.com' as a value, use '-- -x.com'"},
       {{"whitelist", "a.com", "5m", "--reson", "x"},
