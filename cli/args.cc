@@ -329,29 +329,113 @@ const CLI::App* find_subcommand(const CLI::App* app, const std::string& name) {
   return nullptr;
 }
 
-// Words the parser could not place, in the order typed. An unknown option
-// is named as such: it would otherwise surface as a missing positional.
-// After "--" nothing is an option.
-int unexpected_arguments(std::ostream& err, const CLI::App* app,
-                         const std::vector<std::string>& leftover, bool after_separator) {
-  for (const std::string& arg : leftover) {
-    if (after_separator || !looks_like_option(arg)) continue;
-    return usage_error(err, app, "unknown option '" + arg + "'",
-                       "to pass '" + arg + "' as a value, use '-- " + arg + "'");
-  }
-  std::string list;
-  for (const std::string& arg : leftover) list += (list.empty() ? "" : " ") + arg;
-  return usage_error(err, app,
-                     std::string(leftover.size() > 1 ? "the following arguments were"
-                                                     : "the following argument was") +
-                         " not expected: " + list);
-}
-
 bool has_positionals(const CLI::App* app) {
   for (const CLI::Option* option : app->get_options()) {
     if (option->get_positional()) return true;
   }
   return false;
+}
+
+// The long option of `app` closest to a mistyped `arg` ("--todya": "--today"),
+// or "" when none is close. Names are compared without their dashes, which
+// every option shares.
+std::string closest_option(const CLI::App* app, const std::string& arg) {
+  const std::string typed = arg.substr(
+      arg.find_first_not_of('-') == std::string::npos ? arg.size() : arg.find_first_not_of('-'));
+  const std::string name = typed.substr(0, typed.find('='));
+  std::string best;
+  double best_score = 0.8;
+  for (const CLI::Option* option : app->get_options()) {
+    for (const std::string& candidate : option->get_lnames()) {
+      const double score = jaro(name, candidate);
+      if (score > best_score) {
+        best_score = score;
+        best = "--" + candidate;
+      }
+    }
+  }
+  return best;
+}
+
+// Words the parser could not place, in the order typed. An unknown option
+// is named as such: it would otherwise surface as a missing positional.
+// After "--" nothing is an option. Tips: the option that was probably meant;
+// "--" only where the subcommand takes a positional value (elsewhere a value
+// after it is refused too); `-d` for a length given to start on its own.
+int unexpected_arguments(std::ostream& err, const CLI::App* app,
+                         const std::vector<std::string>& leftover, bool after_separator) {
+  for (const std::string& arg : leftover) {
+    if (after_separator || !looks_like_option(arg)) continue;
+    std::vector<std::string> tips;
+    if (const std::string meant = closest_option(app, arg); !meant.empty()) {
+      tips.push_back("a similar option exists: '" + meant + "'");
+    }
+    if (has_positionals(app)) {
+      tips.push_back("to pass '" + arg + "' as a value, use '-- " + arg + "'");
+    }
+    std::string tip;
+    for (const std::string& t : tips) tip += (tip.empty() ? "" : "\n  tip: ") + t;
+    return usage_error(err, app, "unknown option '" + arg + "'", tip);
+  }
+  std::string list;
+  for (const std::string& arg : leftover) list += (list.empty() ? "" : " ") + arg;
+  std::string tip;
+  if (!after_separator && app->get_name() == "start" && app->get_option_no_throw("-d") != nullptr &&
+      parse_duration(leftover.front()).ok()) {
+    tip = "to start a session of that length, use '-d " + leftover.front() + "'";
+  }
+  return usage_error(err, app,
+                     std::string(leftover.size() > 1 ? "the following arguments were"
+                                                     : "the following argument was") +
+                         " not expected: " + list,
+                     tip);
+}
+
+// "--name=" with nothing after the "=" is the option with an empty value,
+// exactly like "--name ''": written that way here, since the parser refuses
+// it. Words after "--" and values of options are left alone.
+std::vector<std::string> empty_values_spelled_out(const CLI::App* root,
+                                                  const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  const CLI::App* app = root;
+  bool positional_seen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      return out;
+    }
+    if (arg.rfind("--", 0) == 0) {
+      const std::size_t eq = arg.find('=');
+      const CLI::Option* option = app->get_option_no_throw(arg.substr(0, eq));
+      const bool takes_value = option != nullptr && option->get_items_expected_min() > 0;
+      if (takes_value && eq == arg.size() - 1) {
+        out.push_back(arg.substr(0, eq));
+        out.emplace_back();
+        continue;
+      }
+      out.push_back(arg);
+      if (takes_value && eq == std::string::npos && i + 1 < args.size()) {
+        out.push_back(args[++i]);  // its value, whatever it looks like
+      }
+      continue;
+    }
+    out.push_back(arg);
+    if (looks_like_option(arg)) {
+      if (arg == "-d" && app->get_option_no_throw("-d") != nullptr && i + 1 < args.size()) {
+        out.push_back(args[++i]);
+      }
+      continue;
+    }
+    if (!positional_seen) {
+      if (const CLI::App* sub = find_subcommand(app, arg)) {
+        app = sub;
+        continue;
+      }
+      positional_seen = true;
+    }
+  }
+  return out;
 }
 
 // Forms the parser misreads instead of refusing: "-h5" prints help and keeps
@@ -557,9 +641,10 @@ ParseOutcome parse_with_grammar(const std::vector<std::string>& args, std::ostre
     }
   }
 
-  if (int status = check_option_forms(err, &app, args); status != 0) return {{}, status};
+  const std::vector<std::string> spelled = empty_values_spelled_out(&app, args);
+  if (int status = check_option_forms(err, &app, spelled); status != 0) return {{}, status};
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(spelled.rbegin(), spelled.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

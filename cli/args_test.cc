@@ -95,6 +95,21 @@ TEST(Grammar, AcceptedCommandLines) {
        "_hook event=\"session-end\" source=\"cursor\" id=\"abc\""},
       {{"_provision-relay-secret", "c2VjcmV0"}, "_provision-relay-secret value=\"c2VjcmV0\""},
       {{"_provision-relay-secret", "-"}, "_provision-relay-secret value=\"-\""},
+      // "--name=" is the option with an empty value, as "--name ''" is.
+      {{"whitelist", "a.com", "1h", "--reason="},
+       "whitelist domain=\"a.com\" duration=\"1h\" reason=\"\""},
+      {{"whitelist", "--reason=", "a.com", "1h"},
+       "whitelist domain=\"a.com\" duration=\"1h\" reason=\"\""},
+      {{"start", "--duration="}, "start duration=\"\""},
+      {{"audit", "--since="}, "audit since=\"\""},
+      {{"devices", "--remove="}, "devices remove=\"\" rename=none new_name=none"},
+      {{"_hook", "session-end", "--source=", "--id="},
+       "_hook event=\"session-end\" source=\"\" id=\"\""},
+      // ... except where it is itself a value.
+      {{"whitelist", "a.com", "1h", "--reason", "--reason="},
+       "whitelist domain=\"a.com\" duration=\"1h\" reason=\"--reason=\""},
+      {{"whitelist", "--", "--reason=", "1h"},
+       "whitelist domain=\"--reason=\" duration=\"1h\" reason=none"},
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
@@ -185,6 +200,7 @@ TEST(Grammar, UsageErrorsExitWithStatus2) {
       {{"add-trigger", "x", "--grace", " 5"}, "invalid digit found in string"},
       {{"add-trigger", "x", "--grace", "abc"}, "invalid digit found in string"},
       {{"add-trigger", "x", "--grace", ""}, "cannot parse integer from empty string"},
+      {{"add-trigger", "x", "--grace="}, "cannot parse integer from empty string"},
       {{"add-trigger", "x", "--grace", "4294967296"}, "number too large to fit in target type"},
       {{"add-trigger", "x", "--grace"}, "--grace"},
       {{"blocklist", "list"}, "unrecognized subcommand 'list'"},
@@ -287,6 +303,46 @@ TEST(Grammar, OptionFormsTheParserWouldMisread) {
     EXPECT_EQ(p.status, 0) << c.command << "\n" << p.err;
     EXPECT_EQ(p.command, c.command);
   }
+}
+
+TEST(Grammar, TipsForUnknownOptionsAndStrayWords) {
+  struct Tip {
+    std::vector<std::string> args;
+    std::string tips;  // every "tip:" line, in order
+  };
+  const std::vector<Tip> cases = {
+      // No value can be passed here: the option that was meant, never "--".
+      {{"sessions", "--todya"}, "a similar option exists: '--today'"},
+      {{"start", "--duraton", "45m"}, "a similar option exists: '--duration'"},
+      {{"logs", "--folow"}, "a similar option exists: '--follow'"},
+      {{"status", "--foo"}, ""},
+      {{"-x"}, ""},
+      // A length given to start without its option.
+      {{"start", "45m"}, "to start a session of that length, use '-d 45m'"},
+      {{"start", "90"}, "to start a session of that length, use '-d 90'"},
+      {{"start", "stop"}, ""},
+      // Where a positional value is taken, "--" passes the word as one.
+      {{"whitelist", "-x.com", "5m"}, "to pass '-x.com' as a value, use '-- -x.com'"},
+      {{"whitelist", "a.com", "5m", "--reson", "x"},
+       "a similar option exists: '--reason'|to pass '--reson' as a value, use '-- --reson'"},
+      {{"add-trigger", "x", "--grcae", "5"},
+       "a similar option exists: '--grace'|to pass '--grcae' as a value, use '-- --grcae'"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, 2) << p.err;
+    std::string tips;
+    for (std::size_t at = p.err.find("  tip: "); at != std::string::npos;
+         at = p.err.find("  tip: ", at + 1)) {
+      const std::size_t start = at + 7;
+      tips += (tips.empty() ? "" : "|") + p.err.substr(start, p.err.find('\n', start) - start);
+    }
+    EXPECT_EQ(tips, c.tips) << p.err;
+  }
+  // Following each tip works.
+  EXPECT_EQ(parse({"sessions", "--today"}).command, "sessions today=true");
+  EXPECT_EQ(parse({"start", "-d", "45m"}).command, "start duration=\"45m\"");
+  EXPECT_EQ(parse({"whitelist", "--", "-x.com", "5m"}).status, 0);
 }
 
 TEST(Grammar, MistypedSubcommandGetsSuggestion) {

@@ -117,6 +117,54 @@ json hook_entry(const std::string& command) {
   return entry;
 }
 
+// Most backups made within one second before an install gives up.
+constexpr int kMaxBackupsPerSecond = 1000;
+
+// Copies the settings `text` to the first free backup name: "<base>", then
+// "<base>.1", "<base>.2" ... Returns the name used.
+Result<std::string> write_backup(const std::string& base, const std::string& text, unsigned mode) {
+  for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
+    const std::string name = n == 0 ? base : base + "." + std::to_string(n);
+    auto created = fs::write_file_new(name, text, mode);
+    if (!created.ok()) return created.error();
+    if (*created) return name;
+  }
+  return Error("no free backup name beside " + base);
+}
+
+// Where a backup stands in time: the name up to its seconds, compared as
+// bytes (as rollback always has), then the number a second backup within the
+// same second got (none counts as the first).
+struct BackupOrder {
+  std::string stem;
+  long long n = -1;
+
+  bool operator<(const BackupOrder& other) const {
+    if (stem != other.stem) return stem < other.stem;
+    return n < other.n;
+  }
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+BackupOrder backup_order(const std::string& file_name) {
+  const std::size_t marker = file_name.rfind(".backup.");
+  if (marker != std::string::npos) {
+    const std::string_view rest = std::string_view(file_name).substr(marker + 8);
+    const std::size_t dot = rest.find('.');
+    if (dot != std::string_view::npos && all_digits(rest.substr(0, dot))) {
+      const std::string_view n = rest.substr(dot + 1);
+      if (all_digits(n) && n.size() <= 9) {
+        return {file_name.substr(0, marker + 8 + dot), std::stoll(std::string(n))};
+      }
+    }
+  }
+  return {file_name, -1};
+}
+
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -189,13 +237,15 @@ Status install_hooks_into_config(const std::string& path, const std::string& sou
     if (name.empty()) return Error("config has no filename");
     const std::string backup =
         fs::join(fs::parent_dir(path), name + ".backup." + std::to_string(now_unix_secs));
-    // Through a temporary file renamed only when complete: a backup cut
-    // short (a full disk) must never be left to look like the newest one.
+    // Through a temporary file linked into place only when complete: a
+    // backup cut short (a full disk) must never be left to look like the
+    // newest one. An existing backup is never replaced: it may be the only
+    // copy of the settings from before the tool.
     auto read = fs::read_file(path);
     if (!read.ok()) return read.error().context("backing up " + path);
     text = std::move(*read);
-    if (Status s = fs::write_file_atomic(backup, text, mode_for(path)); !s.ok()) {
-      return s.error().context("backing up " + path);
+    if (auto made = write_backup(backup, text, mode_for(path)); !made.ok()) {
+      return made.error().context("backing up " + path);
     }
   }
   auto parsed = parse_json(text);
@@ -331,23 +381,50 @@ Status rollback_hooks(const std::string& agent, std::ostream& out) {
   if (candidates.empty()) {
     return Error("no backup found for " + agent + " — nothing to roll back");
   }
-  // Byte order of the paths: "…999" sorts after "…1000".
-  const sfs::path& latest = *std::max_element(
-      candidates.begin(), candidates.end(),
-      [](const sfs::path& a, const sfs::path& b) { return a.native() < b.native(); });
+  // Newest first.
+  std::sort(candidates.begin(), candidates.end(), [](const sfs::path& a, const sfs::path& b) {
+    return backup_order(b.filename().string()) < backup_order(a.filename().string());
+  });
 
-  auto content = fs::read_file(latest.string());
-  if (!content.ok()) return content.error().context("copying backup " + latest.string());
-  // A backup cut short (an older version could leave one) would replace the
-  // user's settings with nothing usable.
-  if (auto parsed = parse_json(*content); !parsed.ok()) {
-    return parsed.error().context("backup " + latest.string() +
-                                  " is not valid JSON; settings left unchanged");
+  // A backup cut short (an older version could leave one) or a copy of
+  // settings that never parsed (install backs up before it reads) would
+  // replace the user's settings with nothing usable: such backups are passed
+  // over for the newest one that parses.
+  struct PassedOver {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<PassedOver> passed_over;
+  std::optional<std::string> restored;
+  for (const sfs::path& candidate : candidates) {
+    auto content = fs::read_file(candidate.string());
+    if (!content.ok()) {
+      passed_over.push_back({candidate.string(), content.error().message()});
+      continue;
+    }
+    if (auto parsed = parse_json(*content); !parsed.ok()) {
+      passed_over.push_back({candidate.string(), "not valid JSON: " + parsed.error().message()});
+      continue;
+    }
+    if (Status s = replace_settings(*path, *content); !s.ok()) {
+      return s.error().context("restoring to " + *path);
+    }
+    restored = candidate.string();
+    break;
   }
-  if (Status s = replace_settings(*path, *content); !s.ok()) {
-    return s.error().context("restoring to " + *path);
+  if (!restored) {
+    // One cause per backup, newest first.
+    Error none(passed_over.back().path + ": " + passed_over.back().reason);
+    for (auto it = passed_over.rbegin() + 1; it != passed_over.rend(); ++it) {
+      none = none.context(it->path + ": " + it->reason);
+    }
+    return none.context("no backup for " + agent + " is valid JSON; settings left unchanged");
   }
-  out << "  " << kTick << " " << agent << " hooks rolled back from " << latest.string() << "\n";
+  out << "  " << kTick << " " << agent << " hooks rolled back from " << *restored << "\n";
+  for (const PassedOver& skipped : passed_over) {
+    out << "    passed over newer backup " << skipped.path << " (" << clean_text(skipped.reason)
+        << ")\n";
+  }
   return ok_status();
 }
 

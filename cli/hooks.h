@@ -43,7 +43,9 @@ bool json_mentions_tool(const nlohmann::json& value);
 void merge_hook_entry(nlohmann::json& hooks, const std::string& event, const nlohmann::json& entry);
 
 // Installs the hook entries and marker keys into one settings file, after a
-// backup "<name>.backup.<now_unix_secs>" of an existing file.
+// backup "<name>.backup.<now_unix_secs>" of an existing file. A backup never
+// replaces another: when that name is taken (a second install within the
+// same second) the first free "<name>.backup.<now_unix_secs>.<n>" is used.
 Status install_hooks_into_config(const std::string& path, const std::string& source, bool is_cursor,
                                  std::int64_t now_unix_secs);
 
@@ -54,8 +56,8 @@ void install_hooks(std::ostream& out, std::ostream& err, std::int64_t now_unix_s
 Result<bool> check_hooks(std::ostream& out);
 
 // Restores the newest backup of the named IDE's settings ("claude",
-// "claude-code" or "cursor", any case). A newest backup that does not parse
-// is refused and the settings stay as they are.
+// "claude-code" or "cursor", any case) that parses, naming the newer ones it
+// passed over. With none that parses the settings stay as they are.
 Status rollback_hooks(const std::string& agent, std::ostream& out);
 
 // Removes the tool's entries from the Claude Code settings; the value tells

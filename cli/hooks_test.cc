@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -498,28 +499,120 @@ TEST_F(HooksTest, RollbackAfterTwoInstallsRestoresTheLaterBackup) {
   EXPECT_EQ(read(claude()), after_first);
 }
 
-TEST_F(HooksTest, RollbackNeverInstallsABackupThatDoesNotParse) {
-  // A backup cut short (a full disk under an older version) or nested too
-  // deep is the newest one: refused, and the settings stay.
+TEST_F(HooksTest, TwoInstallsInOneSecondKeepBothBackups) {
+  // `setup && install-hooks` in a script: the second install must not
+  // replace the only copy of the settings as they were before the tool.
+  write(claude(), R"({"mine": true})");
+  ASSERT_TRUE(install_hooks_into_config(claude(), "claude", false, 1000).ok());
+  const std::string after_first = read(claude());
+  ASSERT_TRUE(install_hooks_into_config(claude(), "claude", false, 1000).ok());
+  ASSERT_TRUE(install_hooks_into_config(claude(), "claude", false, 1000).ok());
+  EXPECT_EQ(read(claude() + ".backup.1000"), R"({"mine": true})");
+  EXPECT_EQ(read(claude() + ".backup.1000.1"), after_first);
+  EXPECT_EQ(read(claude() + ".backup.1000.2"), after_first);
+  EXPECT_EQ(
+      names(home_ + "/.claude"),
+      (std::vector<std::string>{"settings.json", "settings.json.backup.1000",
+                                "settings.json.backup.1000.1", "settings.json.backup.1000.2"}));
+  // Rolling back goes to the newest, then (its backups removed) to the first.
+  std::ostringstream out;
+  ASSERT_TRUE(rollback_hooks("claude", out).ok());
+  EXPECT_EQ(out.str(), "  \x1b[32m\u2713\x1b[0m claude hooks rolled back from " + claude() +
+                           ".backup.1000.2\n");
+  sfs::remove(claude() + ".backup.1000.1");
+  sfs::remove(claude() + ".backup.1000.2");
+  ASSERT_TRUE(rollback_hooks("claude", out).ok());
+  EXPECT_EQ(read(claude()), R"({"mine": true})");
+}
+
+TEST_F(HooksTest, RollbackOrderCountsSecondsThenTheNumberWithinASecond) {
+  sfs::create_directories(home_ + "/.claude");
+  write(claude(), "original");
+  for (const char* suffix :
+       {".backup.1000", ".backup.1000.2", ".backup.1000.10", ".backup.999.3"}) {
+    write(claude() + suffix, std::string(R"({"from": ")") + suffix + "\"}");
+  }
+  const char* newest_first[] = {".backup.999.3", ".backup.1000.10", ".backup.1000.2",
+                                ".backup.1000"};
+  for (const char* expected : newest_first) {
+    std::ostringstream out;
+    ASSERT_TRUE(rollback_hooks("claude", out).ok());
+    EXPECT_EQ(read(claude()), std::string(R"({"from": ")") + expected + "\"}");
+    sfs::remove(claude() + expected);
+  }
+}
+
+TEST_F(HooksTest, RollbackPassesOverNewerBackupsThatDoNotParse) {
+  // A backup cut short (a full disk under an older version), nested too deep
+  // or a copy of settings that never parsed is passed over for the newest one
+  // that parses, and named.
   const std::string settings = R"({"mine": true})";
-  for (const std::string& broken : {std::string(""), std::string(R"({"mine": tr)"),
-                                    std::string(200, '[') + std::string(200, ']')}) {
+  for (const std::string& broken :
+       {std::string(""), std::string(R"({"mine": tr)"), std::string(R"({"a": 1,})"),
+        std::string(200, '[') + std::string(200, ']')}) {
+    SCOPED_TRACE(broken.substr(0, 20));
     sfs::remove_all(home_ + "/.claude");
     write(claude(), settings);
     write(claude() + ".backup.1000", R"({"older": true})");
     write(claude() + ".backup.1100", broken);
+    write(claude() + ".backup.1100.1", broken);
     std::ostringstream out;
     Status s = rollback_hooks("claude", out);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(),
-              "backup " + claude() + ".backup.1100 is not valid JSON; settings left unchanged");
-    ASSERT_EQ(s.error().causes().size(), 1u);
-    EXPECT_EQ(read(claude()), settings);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(names(home_ + "/.claude"),
-              (std::vector<std::string>{"settings.json", "settings.json.backup.1000",
-                                        "settings.json.backup.1100"}));
+    ASSERT_TRUE(s.ok()) << s.error().chain();
+    EXPECT_EQ(read(claude()), R"({"older": true})");
+    const std::string text = out.str();
+    EXPECT_EQ(text.rfind("  \x1b[32m\u2713\x1b[0m claude hooks rolled back from " + claude() +
+                             ".backup.1000\n"
+                             "    passed over newer backup " +
+                             claude() + ".backup.1100.1 (not valid JSON: ",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("\n    passed over newer backup " + claude() +
+                        ".backup.1100 (not valid "
+                        "JSON: "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    // Every backup stays.
+    EXPECT_EQ(
+        names(home_ + "/.claude"),
+        (std::vector<std::string>{"settings.json", "settings.json.backup.1000",
+                                  "settings.json.backup.1100", "settings.json.backup.1100.1"}));
   }
+}
+
+TEST_F(HooksTest, RollbackWithNoBackupThatParsesLeavesTheSettings) {
+  const std::string settings = R"({"mine": true})";
+  write(claude(), settings);
+  write(claude() + ".backup.1000", "");
+  write(claude() + ".backup.1100", R"({"a": 1,})");
+  std::ostringstream out;
+  Status s = rollback_hooks("claude", out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "no backup for claude is valid JSON; settings left unchanged");
+  ASSERT_EQ(s.error().causes().size(), 2u);
+  EXPECT_EQ(s.error().causes()[0].rfind(claude() + ".backup.1100: not valid JSON: ", 0), 0u);
+  EXPECT_EQ(s.error().causes()[1].rfind(claude() + ".backup.1000: not valid JSON: ", 0), 0u);
+  EXPECT_EQ(read(claude()), settings);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(HooksTest, InstallOverSettingsThatDoNotParseThenRollback) {
+  // The trailing comma: install backs the file up and refuses to rewrite it;
+  // that copy is now the newest backup, and rollback still finds the older
+  // good one.
+  write(claude(), R"({"mine": true})");
+  ASSERT_TRUE(install_hooks_into_config(claude(), "claude", false, 1000).ok());
+  write(claude(), R"({"mine": true,})");
+  Status refused = install_hooks_into_config(claude(), "claude", false, 1001);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(read(claude() + ".backup.1001"), R"({"mine": true,})");
+  std::ostringstream out;
+  ASSERT_TRUE(rollback_hooks("claude", out).ok());
+  EXPECT_EQ(read(claude()), R"({"mine": true})");
+  EXPECT_NE(out.str().find("passed over newer backup " + claude() + ".backup.1001"),
+            std::string::npos);
 }
 
 // {"k": [[...]]} nested `depth` levels deep, the root object counting as 1.

@@ -54,7 +54,8 @@ int run_audit(const AuditOptions& options) {
   }
   auto reply = ipc_round_trip(request);
   if (!reply) return report_error(reply.error());
-  // A refusal carries no list and reads as an empty trail.
+  // A refusal (the agent timed out, say) is not an empty trail.
+  if (!reply->success) return print_response(*reply);
   if (!reply->audit || reply->audit->empty()) {
     std::cout << "No audit entries found.\n";
     return 0;

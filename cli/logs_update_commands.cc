@@ -15,20 +15,35 @@ namespace {
 // address) rather than a domain someone else could hold.
 constexpr const char* kWebSite = "https://www.vellumtide.invalid";
 
+// How `tail` ended, as a failure of the command: its exit status, and what
+// it wrote on standard error when that was captured.
+Error tail_failure(const process::RunResult& tail) {
+  Error failure(tail.exit_code ? "tail exited with status " + std::to_string(*tail.exit_code)
+                               : "tail " + tail.describe_status());
+  std::string reason = process::utf8_lossy(tail.stderr_text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  if (reason.empty()) return failure;
+  return Error(clean_text(reason)).context(failure.message());
+}
+
 Status logs(bool follow) {
   auto path = find_agent_log();
   if (!path.ok()) return path.error();
   if (!follow) {
     auto tail = process::run_capture({"tail", "-n", "100", *path});
     if (!tail.ok()) return tail.error();
+    // What it printed before failing is still shown.
     std::cout << process::utf8_lossy(tail->stdout_text);
+    if (!tail->success() && !tail->ended_by_broken_pipe()) return tail_failure(*tail);
     return ok_status();
   }
   std::cout.flush();
   auto tail = process::run_inherit({"tail", "-f", *path});
   if (!tail.ok()) return tail.error();
-  if (!tail->success()) return Error("tail exited with status " + tail->describe_status());
-  return ok_status();
+  // The reader of a pipe went away (`logs --follow | head`): the normal end
+  // of following into a filter.
+  if (tail->success() || tail->ended_by_broken_pipe()) return ok_status();
+  return tail_failure(*tail);
 }
 
 Status update() {

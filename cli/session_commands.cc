@@ -88,6 +88,8 @@ int run_provision_relay_secret(const ProvisionRelaySecretOptions& options) {
     std::cerr << "error: VALUE: the secret read from standard input is not valid UTF-8 text\n";
     return 2;
   }
+  // Storing nothing would wipe the secret the paired phones hold.
+  if (value.empty()) return report_error(Error("relay secret is empty"));
   return send_and_print(cli_request::ProvisionRelaySecret{std::move(value)});
 }
 

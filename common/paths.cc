@@ -41,4 +41,8 @@ std::string socket_path() {
   return join(data_dir(), "agent.sock");
 }
 
+std::string lock_path() {
+  return join(data_dir(), "vellumtided.lock");
+}
+
 }  // namespace vt::paths

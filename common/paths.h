@@ -17,4 +17,8 @@ std::string db_path();
 // VELLUMTIDE_SOCKET when set and valid UTF-8, else data_dir()/agent.sock.
 std::string socket_path();
 
+// data_dir()/vellumtided.lock: the agent holds an exclusive lock on it for
+// its whole life, so that one data directory has one agent.
+std::string lock_path();
+
 }  // namespace vt::paths

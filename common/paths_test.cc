@@ -59,6 +59,8 @@ TEST(PathsTest, Table) {
     EXPECT_EQ(data_dir(), c.data_dir) << c.home.value_or("<unset>");
     EXPECT_EQ(db_path(), c.db_path) << c.db.value_or("<unset>");
     EXPECT_EQ(socket_path(), c.socket_path) << c.socket.value_or("<unset>");
+    // The lock stays in the data directory whatever the overrides say.
+    EXPECT_EQ(lock_path(), c.data_dir + "/vellumtided.lock");
   }
 }
 

@@ -133,6 +133,8 @@ class Db {
   Result<std::vector<TriggerRow>> enabled_triggers();
   // 0 when no row matches, the value is NULL or out of range, or on error.
   uint32_t grace_period_for(const std::string& process_name);
+  // The row of that name, or none.
+  Result<std::optional<TriggerRow>> find_trigger(const std::string& process_name);
   // Inserts an enabled trigger; an existing row of that name stays as it is.
   Status add_trigger(const std::string& process_name, uint32_t grace_s);
   // Inserts a disabled trigger from the remote trigger list; an existing row

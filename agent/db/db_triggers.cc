@@ -42,6 +42,18 @@ Result<std::vector<TriggerRow>> Db::enabled_triggers() {
   return read_triggers(*s);
 }
 
+Result<std::optional<TriggerRow>> Db::find_trigger(const std::string& process_name) {
+  auto s = impl_->prepare(
+      "SELECT process_name, enabled, grace_period_s FROM trigger_processes WHERE process_name = "
+      "?1");
+  if (!s.ok()) return s.error();
+  VT_TRY(s->bind_all(process_name));
+  auto rows = read_triggers(*s);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<TriggerRow>();
+  return std::optional<TriggerRow>(std::move(rows->front()));
+}
+
 uint32_t Db::grace_period_for(const std::string& process_name) {
   auto s = impl_->prepare("SELECT grace_period_s FROM trigger_processes WHERE process_name = ?1");
   if (!s.ok() || !s->bind_all(process_name).ok()) return 0;

@@ -37,6 +37,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "platform/fs/files.h"
+#include "platform/fs/pid_lock.h"
 #include "platform/http/http_client.h"
 #include "platform/signals/signals.h"
 
@@ -99,6 +100,21 @@ Status agent_main(Runtime& runtime) {
   // 2. The data directory; private because the database holds the relay
   // secret.
   VT_TRY(fs::create_private_dir(paths::data_dir(), 0700));
+
+  // One agent per data directory, for its whole life: a second one would
+  // take over the control socket and run sessions on the same database
+  // while the first keeps blocking. Held until agent_main returns; a crashed
+  // agent's lock goes with its process.
+  auto attempt = fs::PidLock::try_acquire(paths::lock_path());
+  if (!attempt.ok()) return attempt.error();
+  if (!attempt->lock) {
+    const std::string holder =
+        attempt->holder_pid ? std::to_string(*attempt->holder_pid) : std::string("unknown");
+    Error running("another vellumtided is running (pid " + holder + ")");
+    log::error(kTarget, running.message());
+    return running;
+  }
+  const fs::PidLock single_instance = std::move(*attempt->lock);
 
   // 3./4. The database, wrapped into the one SharedDb.
   auto opened = Db::open(paths::db_path());

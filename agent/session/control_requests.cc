@@ -99,6 +99,20 @@ class ControlRequests {
         kTarget, "hook event",
         {{"event", r.event}, {"source", r.source}, {"ide_id", r.ide_session_id.value_or("none")}});
     if (r.event == "session-start") {
+      // The user switched blocking off, or asked for the panic pause: an IDE
+      // opening a session must not bring the block back. Nothing counts
+      // toward the cool-down either, so the first start after the pause is
+      // carried out.
+      bool held_off = false;
+      {
+        auto db = m_.db_->lock();
+        held_off = db->is_disabled() || db->is_panic_active();
+      }
+      if (held_off) {
+        log::debug(kTarget, "SessionStart ignored — blocking disabled or paused by panic",
+                   {{"source", r.source}});
+        return IpcResponse::ok("ok");
+      }
       const SteadyTime now = m_.clock_->steady_now();
       auto last = m_.hook_last_start_.find(r.source);
       if (last != m_.hook_last_start_.end() &&
@@ -320,8 +334,21 @@ class ControlRequests {
     if (is_generic_process(name)) {
       return IpcResponse::error("'" + name + "' is a system process and can't be a trigger");
     }
-    Status added = m_.db_->lock()->add_trigger(name, r.grace_s);
-    if (!added.ok()) return db_error(added.error());
+    {
+      auto db = m_.db_->lock();
+      // An existing row stays as it is (a trigger the user disabled is not
+      // switched back on, its grace is not changed): say so, rather than
+      // report an add that did not happen.
+      auto existing = db->find_trigger(name);
+      if (!existing.ok()) return db_error(existing.error());
+      if (*existing) {
+        return IpcResponse::ok("trigger '" + name + "' already exists (grace " +
+                               std::to_string((*existing)->grace_period_s) + "s, " +
+                               ((*existing)->enabled ? "enabled" : "disabled") + ") — unchanged");
+      }
+      Status added = db->add_trigger(name, r.grace_s);
+      if (!added.ok()) return db_error(added.error());
+    }
     return IpcResponse::ok("trigger '" + name + "' added (grace " + std::to_string(r.grace_s) +
                            "s)");
   }
@@ -421,6 +448,9 @@ class ControlRequests {
   }
 
   IpcResponse operator()(const cli_request::ProvisionRelaySecret& r) {
+    // Storing nothing would wipe the secret: the next start would make a new
+    // one while the paired phones keep the old.
+    if (r.value.empty()) return IpcResponse::error("relay secret is empty");
     const std::vector<uint8_t> bytes(r.value.begin(), r.value.end());
     Status mirrored = m_.keychain_.set ? m_.keychain_.set(bytes) : Status(Error("no keychain"));
     if (!mirrored.ok()) {

@@ -18,6 +18,7 @@ namespace {
 
 namespace r = cli_request;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::EngineHarness;
 
@@ -362,15 +363,33 @@ std::vector<SessionCase> session_cases() {
        ok_json("ok"),
        "idle",
        {}},
-      {"hook start disabled panic",
+      {"hook start disabled",
        S::kIdle,
        false,
        true,
+       false,
+       r::Hook{"session-start", "cursor"},
+       ok_json("ok"),
+       "idle",
+       {}},
+      {"hook start panic",
+       S::kIdle,
+       false,
+       false,
        true,
        r::Hook{"session-start", "cursor"},
        ok_json("ok"),
-       "blocking_active",
-       {"session_start"}},
+       "idle",
+       {}},
+      {"hook start disabled grace",
+       S::kGrace,
+       false,
+       true,
+       false,
+       r::Hook{"session-start", "cursor"},
+       ok_json("ok"),
+       "grace_period",
+       {}},
       {"hook end blocking",
        S::kBlocking,
        false,
@@ -541,6 +560,36 @@ TEST_F(ControlRequestsTest, HookStartCooldownIsPerSourceAndCountsIgnoredStarts) 
   h.clock->advance(seconds(1));
   EXPECT_EQ(hook_start("cursor"), ok_json("ok"));
   EXPECT_EQ(h.state(), "blocking_active");
+}
+
+TEST_F(ControlRequestsTest, HookStartWhileHeldOffStartsNothingAndRecordsNoCooldown) {
+  auto hook_start = [&] {
+    return h.request(r::Hook{"session-start", "cursor", std::nullopt}).to_json();
+  };
+  // Disabled: nothing starts; right after enable the next start is carried out.
+  h.request(r::Disable{});
+  EXPECT_EQ(hook_start(), ok_json("ok"));
+  EXPECT_EQ(h.state(), "idle");
+  EXPECT_TRUE(h.logged("SessionStart ignored"));
+  h.request(r::Enable{});
+  h.clock->advance(seconds(1));
+  EXPECT_EQ(hook_start(), ok_json("ok"));
+  EXPECT_EQ(h.state(), "blocking_active");
+
+  // The panic window: the session ends and the hook does not bring it back.
+  h.clock->advance(seconds(60));
+  h.request(r::Panic{});
+  EXPECT_EQ(hook_start(), ok_json("ok"));
+  EXPECT_EQ(h.state(), "idle");
+  h.clock->advance(minutes(9));
+  EXPECT_EQ(hook_start(), ok_json("ok"));
+  EXPECT_EQ(h.state(), "idle");
+  // Once the window is over, a start a second later is not rate-limited.
+  h.clock->advance(minutes(1) + seconds(1));
+  h.clear_records();
+  EXPECT_EQ(hook_start(), ok_json("ok"));
+  EXPECT_EQ(h.state(), "blocking_active");
+  EXPECT_FALSE(h.logged("rate-limited"));
 }
 
 TEST_F(ControlRequestsTest, HookStartWithTheLidClosedStillStartsTheCooldown) {
@@ -800,7 +849,11 @@ TEST_F(ControlRequestsTest, TriggerRequests) {
   };
   const Case cases[] = {
       {r::AddTrigger{"  Zed\t", 45}, ok_json("trigger 'zed' added (grace 45s)")},
-      {r::AddTrigger{"zed", 99}, ok_json("trigger 'zed' added (grace 99s)")},  // row unchanged
+      // An existing row stays as it is, and the reply says so.
+      {r::AddTrigger{"zed", 99}, ok_json("trigger 'zed' already exists (grace 45s, enabled) — "
+                                         "unchanged")},
+      {r::AddTrigger{" CODE", 10}, ok_json("trigger 'code' already exists (grace 30s, "
+                                           "disabled) — unchanged")},
       {r::AddTrigger{" \u00a0", 10}, error_json("trigger name is empty")},
       {r::AddTrigger{"ZSH", 10}, error_json("'zsh' is a system process and can't be a trigger")},
       {r::RemoveTrigger{"ZED"}, error_json("no trigger named 'ZED'")},
@@ -811,10 +864,11 @@ TEST_F(ControlRequestsTest, TriggerRequests) {
     SCOPED_TRACE(serialize_cli_request(c.request).value());
     EXPECT_EQ(h.request(c.request).to_json(), c.reply);
     if (std::holds_alternative<r::AddTrigger>(c.request) &&
-        c.reply.find("added") != std::string::npos) {
-      EXPECT_EQ(h.db->lock()->grace_period_for("zed"), 45u);
+        c.reply.find("'zed'") != std::string::npos) {
+      EXPECT_EQ(h.db->lock()->find_trigger("zed").value(), (TriggerRow{"zed", true, 45}));
     }
   }
+  EXPECT_EQ(h.db->lock()->find_trigger("code").value(), (TriggerRow{"code", false, 30}));
   auto listed = h.request(r::ListTriggers{});
   ASSERT_TRUE(listed.data);
   const auto& first = (*listed.data)[0];
@@ -979,6 +1033,16 @@ TEST_F(ControlRequestsTest, ProvisionRelaySecretStoresBothCopies) {
   EXPECT_EQ(h.db->lock()->kv_get("relay_secret").value(), bytes);
   // The next start reads the new secret.
   EXPECT_EQ(load_relay_secret(h.db, relay_secret_keychain(h.keychain_store)), "c2VjcmV0");
+}
+
+TEST_F(ControlRequestsTest, AnEmptyRelaySecretIsRefusedAndNothingIsWritten) {
+  ASSERT_EQ(h.request(r::ProvisionRelaySecret{"c2VjcmV0"}).to_json(),
+            ok_json("relay secret stored in data-protection keychain"));
+  EXPECT_EQ(h.request(r::ProvisionRelaySecret{""}).to_json(), error_json("relay secret is empty"));
+  const std::vector<uint8_t> bytes = {'c', '2', 'V', 'j', 'c', 'm', 'V', '0'};
+  EXPECT_EQ(h.engine().relay_secret(), "c2VjcmV0");
+  EXPECT_EQ(h.keychain_store->get("cloudkit_token"), bytes);
+  EXPECT_EQ(h.db->lock()->kv_get("relay_secret").value(), bytes);
 }
 
 TEST_F(ControlRequestsTest, ProvisionRelaySecretFailuresChangeNothingInMemory) {

@@ -70,7 +70,12 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+// Writes `data` with `mode` into a fresh temporary file beside `path`, synced
+// and closed; returns its name. Nothing is left behind on failure.
+Result<std::string> write_temporary_beside(const std::string& path, std::string_view data,
+                                           unsigned mode) {
   const std::string dir = parent_dir(path);
   std::string tmp;
   int fd = -1;
@@ -99,13 +104,34 @@ Status write_file_atomic(const std::string& path, std::string_view data, unsigne
     ::unlink(tmp.c_str());
     return sys_error("cannot close " + tmp, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  auto tmp = write_temporary_beside(path, data, mode);
+  if (!tmp.ok()) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     return sys_error("cannot replace " + path, err);
   }
-  sync_dir(dir);
+  sync_dir(parent_dir(path));
   return ok_status();
+}
+
+Result<bool> write_file_new(const std::string& path, std::string_view data, unsigned mode) {
+  auto tmp = write_temporary_beside(path, data, mode);
+  if (!tmp.ok()) return tmp.error();
+  // link() fails with EEXIST on anything at `path`, a dangling link too.
+  const int linked = ::link(tmp->c_str(), path.c_str());
+  const int err = linked == 0 ? 0 : errno;
+  ::unlink(tmp->c_str());
+  if (err == EEXIST) return false;
+  if (err != 0) return sys_error("cannot create " + path, err);
+  sync_dir(parent_dir(path));
+  return true;
 }
 
 Status create_dirs(const std::string& path, unsigned mode) {

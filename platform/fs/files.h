@@ -31,6 +31,13 @@ void sync_dir(const std::string& dir);
 // the old or the new content, never a mix.
 Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
 
+// Creates `path` with `data` only when nothing is there yet (not even a
+// dangling link): the content is written and synced in a temporary file
+// beside it and then linked into place, which never replaces anything, so
+// `path` never appears half written and two writers cannot both win.
+// Returns false, leaving everything as it was, when `path` already exists.
+Result<bool> write_file_new(const std::string& path, std::string_view data, unsigned mode);
+
 // Creates `path` and missing parents with `mode` (before the umask).
 Status create_dirs(const std::string& path, unsigned mode);
 

@@ -40,6 +40,31 @@ TEST_F(FilesTest, AtomicWriteReplacesALinkItselfNotItsTarget) {
   EXPECT_EQ(read_file(link).value(), "new");
 }
 
+TEST_F(FilesTest, NewFileIsWrittenOnlyWhereNothingIs) {
+  const std::string path = join(dir_, "backup");
+  auto first = write_file_new(path, "first", 0640);
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  EXPECT_TRUE(*first);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);  // the temporary name is gone
+
+  auto second = write_file_new(path, "second", 0600);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read_file(path).value(), "first");
+
+  // A dangling link is something too: never written through.
+  const std::string link = join(dir_, "dangling");
+  ASSERT_EQ(::symlink(join(dir_, "nowhere").c_str(), link.c_str()), 0);
+  auto linked = write_file_new(link, "x", 0600);
+  ASSERT_TRUE(linked.ok());
+  EXPECT_FALSE(*linked);
+  EXPECT_FALSE(exists(join(dir_, "nowhere")));
+  EXPECT_EQ(list_names(dir_).value().size(), 2u);  // no temporary left behind
+}
+
 TEST_F(FilesTest, PrivateDirGetsExactModeAndParentsAreCreated) {
   const std::string nested = join(dir_, "a/b/c");
   ASSERT_TRUE(create_private_dir(nested).ok());

@@ -173,6 +173,10 @@ Status pump(Fd& in, const std::string& in_text, Fd& out, std::string& out_text, 
 
 }  // namespace
 
+bool RunResult::ended_by_broken_pipe() const {
+  return !exit_code && term_signal == SIGPIPE;
+}
+
 std::string RunResult::describe_status() const {
   if (exit_code) return "exit status " + std::to_string(*exit_code);
   if (term_signal != 0) return "killed by signal " + std::to_string(term_signal);

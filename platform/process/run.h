@@ -61,6 +61,9 @@ struct RunResult {
   std::string stderr_text;
 
   bool success() const { return exit_code == 0; }
+  // Ended by SIGPIPE: it wrote to a pipe whose reader had gone away (the
+  // way `tail -f | head` ends).
+  bool ended_by_broken_pipe() const;
   // "exit status 3", "killed by signal 9" — for error messages.
   std::string describe_status() const;
 };

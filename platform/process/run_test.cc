@@ -33,6 +33,13 @@ TEST(Run, ReportsExitStatusAndSignalWithoutFailing) {
   EXPECT_FALSE(k->exit_code.has_value());
   EXPECT_EQ(k->term_signal, 9);
   EXPECT_EQ(k->describe_status(), "killed by signal 9");
+  EXPECT_FALSE(k->ended_by_broken_pipe());
+
+  // Ended the way a writer into a pipe nobody reads any more ends.
+  auto p = run_capture({"sh", "-c", "kill -PIPE $$"});
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->ended_by_broken_pipe());
+  EXPECT_FALSE(r->ended_by_broken_pipe());
 }
 
 TEST(Run, DiscardsStandardErrorWhenAsked) {

@@ -14,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import DATA_REL, KEYCHAIN_REL, SERVICE_PREFIX, AgentSandbox  # noqa: E402
+from agent_harness import (DATA_REL, KEYCHAIN_REL, SERVICE_PREFIX, AgentSandbox,  # noqa: E402
+                           control_request)
 
 STARTING = " INFO vellumtided: vellumtided v0.1.20 starting"
 READY = " INFO vellumtided: vellumtided ready"
@@ -133,6 +134,41 @@ class AgentStartupTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.box.keychain_dir)),
                          sorted(SERVICE_PREFIX + a for a in IDENTITY_ITEMS + ("cloudkit_token",)))
         self.assertFalse([l for l in p.lines if "startup:" in l])
+
+    def test_second_agent_in_the_same_home_leaves_the_first_alone(self):
+        # A login service and a hand-started agent in one HOME: the second
+        # ends before it touches the socket or the database.
+        first = self.box.start()
+        first.wait_for_line("vellumtided ready")
+        sock = os.path.join(self.box.data_dir, "agent.sock")
+        socket_inode = os.stat(sock).st_ino
+        self.assertTrue(control_request(sock, {"cmd": "start", "duration_secs": 600})["ok"])
+        session = control_request(sock, {"cmd": "status"})["status"]
+        self.assertEqual(session["state"], "blocking_active")
+        sessions_before = dump_db(self.box.db_path)["sessions"]
+
+        second = self.box.start()
+        status, err = second.finish()
+        message = "another vellumtided is running (pid %d)" % first.proc.pid
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "Error: " + message + "\n")
+        self.assertEqual(our_lines(second.lines), [STARTING, "ERROR vellumtided: " + message])
+
+        # The first keeps its socket, its session and its database.
+        self.assertEqual(os.stat(sock).st_ino, socket_inode)
+        self.assertEqual(control_request(sock, {"cmd": "status"})["status"], session)
+        self.assertEqual(dump_db(self.box.db_path)["sessions"], sessions_before)
+        self.assertEqual(control_request(sock, {"cmd": "stop"}),
+                         {"ok": True, "message": "session stopped"})
+        status, err = first.stop()
+        self.assertEqual(status, 0, err)
+
+        # Once it is gone (however it ended) the next agent starts as usual.
+        third = self.box.start()
+        third.wait_for_line("vellumtided ready")
+        third.kill()
+        _, status, err = self.box.run_until_ready_and_stop()
+        self.assertEqual(status, 0, err)
 
     def test_orphan_repair_and_clamp_lines(self):
         _, status, err = self.box.run_until_ready_and_stop()

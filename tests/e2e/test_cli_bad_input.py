@@ -109,16 +109,46 @@ class HostileArguments(Sandbox):
         self.assertEqual(self.run_tool("devices", "--rename", "id-1", "--new-name", "Café 📱"),
                          (0, "ok\n", ""))
         self.assertEqual(self.run_tool("whitelist", "--", "-x.com", "5m"), (0, "ok\n", ""))
+        # "--reason=" is the empty reason, as "--reason ''" is.
+        self.assertEqual(self.run_tool("whitelist", "a.com", "5m", "--reason="), (0, "ok\n", ""))
+        self.assertEqual(self.run_tool("whitelist", "a.com", "5m", "--reason", ""), (0, "ok\n", ""))
         self.assertEqual(self.agent.requests(), [
             {"cmd": "rename_device", "id": "id-1", "new_name": "Café 📱"},
             {"cmd": "whitelist", "domain": "-x.com", "duration_ms": 300000},
+            {"cmd": "whitelist", "domain": "a.com", "duration_ms": 300000, "reason": ""},
+            {"cmd": "whitelist", "domain": "a.com", "duration_ms": 300000, "reason": ""},
         ])
+
+    def test_tips_point_at_what_works(self):
+        self.serve(lambda req: reply({"ok": True, "message": "ok"}))
+        # (arguments, the tip, or None for none)
+        cases = [
+            (["sessions", "--todya"], "a similar option exists: '--today'"),
+            (["start", "--duraton", "45m"], "a similar option exists: '--duration'"),
+            (["start", "45m"], "to start a session of that length, use '-d 45m'"),
+            (["status", "--foo"], None),
+            (["whitelist", "-x.com", "5m"], "to pass '-x.com' as a value, use '-- -x.com'"),
+            (["add-trigger", "x", "--grace="], None),
+        ]
+        for args, tip in cases:
+            status, out, err = self.run_tool(*args)
+            self.assertEqual((status, out), (2, ""), args)
+            if tip is None:
+                self.assertNotIn("tip:", err, args)
+            else:
+                self.assertIn("\n  tip: " + tip + "\n", err, args)
+            # The "--" tip only where a value can follow it.
+            if args[0] != "whitelist":
+                self.assertNotIn("-- ", err, args)
+        # Following the tips works.
+        self.assertEqual(self.run_tool("sessions", "--today")[0], 0)
+        self.assertEqual(self.run_tool("start", "-d", "45m"), (0, "ok\n", ""))
 
     def test_a_refusal_stays_a_refusal(self):
         # The agent's own time-out is a refused reply: "error: " and its text,
         # status 1, for every command that prints replies.
         self.serve(lambda req: reply({"ok": False, "error": "agent timed out"}))
-        for args in (["stop"], ["status"], ["devices"], ["export"], ["blocklist"],
+        for args in (["stop"], ["status"], ["audit"], ["devices"], ["export"], ["blocklist"],
                      ["blocklist", "add", "x.com"], ["whitelist", "a.com", "5m"],
                      ["_provision-relay-secret", "s"]):
             self.assertEqual(self.run_tool(*args), (1, "", "error: agent timed out\n"), args)
@@ -195,7 +225,7 @@ class DeepSettings(Sandbox):
                 else:
                     self.assertEqual(before, text)
                     self.assertEqual(status, 1)
-                    self.assertIn("is not valid JSON; settings left unchanged", err)
+                    self.assertIn("no backup for claude is valid JSON; settings left unchanged", err)
                     self.assertEqual(self.read_settings(), after_setup)
 
 

@@ -174,6 +174,14 @@ class SessionControl(ToolTest):
         self.assert_run(["_provision-relay-secret", "-"], 0, "done\n", stdin=b"s3cr3t+/==\n")
         self.assertEqual(self.bodies(), ['{"cmd":"provision_relay_secret","value":"s3cr3t+/=="}'])
 
+    def test_empty_secret_is_refused_before_sending(self):
+        self.serve({"provision_relay_secret": OK})
+        for args, stdin in ((["_provision-relay-secret", ""], b""),
+                            (["_provision-relay-secret", "-"], b""),
+                            (["_provision-relay-secret", "-"], b"\n")):
+            self.assert_run(args, 1, "", "Error: relay secret is empty\n", stdin=stdin)
+        self.assertEqual(self.bodies(), [])
+
     def test_bad_durations_fail_before_connecting(self):
         self.serve({})
         cases = [
@@ -440,7 +448,13 @@ class Listings(ToolTest):
         self.assert_run(["audit", "--since", "2 Hours Ago"], 1, "",
                         "Error: unrecognised duration: 2 hours. Try '7 days ago', '2h ago'\n")
         self.assertEqual(self.bodies(), [])
-        self.assert_run(["audit"], 0, "No audit entries found.\n")
+        self.assert_run(["audit"], 1, "", "error: db error: locked\n")
+
+    def test_audit_when_the_agent_times_out(self):
+        # The agent's own 5 s limit ran out: printed like every other refusal.
+        self.serve({"audit": reply({"ok": False, "error": "agent timed out"})})
+        self.assert_run(["audit", "--since", "2h"], 1, "", "error: agent timed out\n")
+        self.assert_run(["audit"], 1, "", "error: agent timed out\n")
 
     def test_devices(self):
         self.serve({"list_devices": reply({"ok": True, "data": [

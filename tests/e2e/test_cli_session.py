@@ -160,6 +160,45 @@ class ToolAgainstAgent(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertRegex(out, r"\nreddit\.com +whitelisted\n")
 
+    def state(self):
+        status, out, _ = self.tool("status")
+        self.assertEqual(status, 0)
+        return out
+
+    def test_start_hook_while_disabled_or_in_the_panic_window(self):
+        hook = ("_hook", "session-start", "--source", "claude")
+        self.assertEqual(self.tool("disable"), (0, "vellumtide disabled\n", ""))
+        self.assertEqual(self.tool(*hook), (0, "", ""))
+        self.assertIn("Status:  DISABLED", self.state())
+        self.assertIn("State:   idle", self.state())
+        self.assertNotIn(" reddit.com\n", self.hosts_text())
+        # No cool-down was recorded: right after enable the hook starts one.
+        self.assertEqual(self.tool("enable"), (0, "vellumtide enabled\n", ""))
+        self.assertEqual(self.tool(*hook), (0, "", ""))
+        self.assertIn("State:   blocking", self.state())
+
+        self.assertEqual(self.tool("panic"),
+                         (0, "blocking cleared \u2014 vellumtide paused for 10 minutes\n", ""))
+        self.assertEqual(self.tool("_hook", "session-start", "--source", "cursor"), (0, "", ""))
+        self.assertIn("State:   idle", self.state())
+        self.assertNotIn(" reddit.com\n", self.hosts_text())
+        # A manual start still works in the window.
+        self.assertEqual(self.tool("start"), (0, "session started\n", ""))
+
+    def test_add_trigger_twice_leaves_the_first(self):
+        self.assertEqual(self.tool("add-trigger", "aider", "--grace", "45"),
+                         (0, "trigger 'aider' added (grace 45s)\n", ""))
+        self.assertEqual(self.tool("add-trigger", " Aider", "--grace", "10"),
+                         (0, "trigger 'aider' already exists (grace 45s, enabled) \u2014 "
+                             "unchanged\n", ""))
+        self.assertEqual(self.tool("add-trigger", "code"),
+                         (0, "trigger 'code' already exists (grace 30s, disabled) \u2014 "
+                             "unchanged\n", ""))
+        status, out, _ = self.tool("list-triggers")
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"\naider +45 +yes\n")
+        self.assertRegex(out, r"\ncode +30 +no\n")
+
     def test_text_that_is_not_utf8_never_reaches_the_agent(self):
         status, before, _ = self.tool("list-triggers")
         self.assertEqual(status, 0)

@@ -433,6 +433,23 @@ class HooksTest(Sandbox):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(self.err(r), "Error: unknown agent 'vim'. try: claude, cursor\n")
 
+    def test_two_installs_keep_both_backups(self):
+        # Usually within one second: the second backup gets a free name and
+        # the copy from before the tool survives.
+        original = '{"SessionStart": "x", "hooks": {"SessionStart": "echo mine"}}'
+        self.write(self.claude_settings, original)
+        self.assertEqual(self.run_tool("install-hooks").returncode, 0)
+        hooked = self.read(self.claude_settings)
+        self.assertEqual(self.run_tool("install-hooks").returncode, 0)
+        folder = os.path.dirname(self.claude_settings)
+        backups = sorted(n for n in os.listdir(folder) if ".backup." in n)
+        self.assertEqual(len(backups), 2, backups)
+        contents = sorted(self.read(os.path.join(folder, n)) for n in backups)
+        self.assertEqual(contents, sorted([original, hooked]))
+        r = self.run_tool("rollback-hooks", "claude")
+        self.assertEqual(r.returncode, 0, self.err(r))
+        self.assertEqual(self.read(self.claude_settings), hooked)
+
     def test_installed_command_relays_the_session_id_as_one_argument(self):
         """The IDE runs the command through a shell; the quoted session id
         stays one argument whatever it holds, and an unset one is empty."""
@@ -657,10 +674,51 @@ class LogsVersionUpdateTest(Sandbox):
         with open(os.path.join(self.root, "tail.out"), "wb") as f:
             f.write(canned.encode("latin-1"))
         r = self.run_tool("logs", env={"FAKE_TAIL_STDOUT_FILE": os.path.join(self.root, "tail.out"),
-                                       "FAKE_TAIL_STDERR": "noise", "FAKE_TAIL_EXIT": "1"})
-        self.assertEqual(r.returncode, 0)
+                                       "FAKE_TAIL_STDERR": "noise"})
+        self.assertEqual((r.returncode, self.err(r)), (0, ""))
         self.assertEqual(r.stdout, canned[:-1].encode() + "\ufffd".encode())
         self.assertEqual(self.calls("tail"), [["-n", "100", self.log]])
+        # A failing tail fails the command, with what it said.
+        r = self.run_tool("logs", env={"FAKE_TAIL_STDOUT_FILE": os.path.join(self.root, "tail.out"),
+                                       "FAKE_TAIL_STDERR": "noise\n", "FAKE_TAIL_EXIT": "1"})
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, canned[:-1].encode() + "\ufffd".encode())
+        self.assertEqual(self.err(r), "Error: tail exited with status 1\n\nCaused by:\n    noise\n")
+
+    def use_real_tail(self):
+        os.unlink(os.path.join(self.fakes, "tail"))
+        os.symlink(shutil.which("tail"), os.path.join(self.fakes, "tail"))
+
+    def test_logs_with_a_directory_at_the_log_path(self):
+        self.use_real_tail()
+        os.makedirs(self.log)
+        r = self.run_tool("logs")
+        self.assertEqual((r.returncode, self.out(r)), (1, ""))
+        # tail's own words (their quotes follow the locale) come beneath.
+        self.assertTrue(self.err(r).startswith(
+            "Error: tail exited with status 1\n\nCaused by:\n    tail: error reading "), self.err(r))
+        self.assertTrue(self.err(r).endswith(": Is a directory\n"), self.err(r))
+
+    def test_logs_follow_into_a_reader_that_goes_away(self):
+        # `vellumtide logs --follow | head -1`: the reader leaves after a line.
+        self.use_real_tail()
+        self.write(self.log, "".join("line %d\n" % i for i in range(20)))
+        tool = subprocess.Popen([TOOL, "logs", "--follow"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(tool.stdout.readline(), b"line 10\n")
+            tool.stdout.close()
+            # Whatever tail does next, its next line meets the closed pipe.
+            with open(self.log, "a") as f:
+                f.write("one more\n")
+            status = tool.wait(timeout=30)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+        err = tool.stderr.read().decode()
+        tool.stderr.close()
+        self.assertEqual((status, err), (0, ""))
 
     def test_logs_follow(self):
         self.write(self.log, "")
@@ -669,7 +727,7 @@ class LogsVersionUpdateTest(Sandbox):
         self.assertEqual(self.calls("tail"), [["-f", self.log]])
         r = self.run_tool("logs", "--follow", env={"FAKE_TAIL_EXIT": "3"})
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(self.err(r), "Error: tail exited with status exit status 3\n")
+        self.assertEqual(self.err(r), "Error: tail exited with status 3\n")
 
     def test_logs_without_a_log_file(self):
         r = self.run_tool("logs")
