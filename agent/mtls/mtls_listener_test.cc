@@ -174,5 +174,25 @@ TEST_F(MtlsListenerTest, HandshakeThatNeverStartsIsCutOffAtTheLimit) {
   EXPECT_TRUE(logged("error=handshake timed out"));
 }
 
+TEST_F(MtlsListenerTest, RemovalBetweenPinCheckAndRegistrationStillEndsTheConnection) {
+  // The device is removed (un-pinned, then its links dropped) after the
+  // connection's pin check and before its registration: the drop ran too
+  // early to see it.
+  PhoneListenerOptions options;
+  options.before_register = [this](const std::string& device_id) {
+    ASSERT_TRUE(pairing_->remove_peer_cert(device_id).ok());
+    registry_->drop(device_id);
+  };
+  TestPhone phone(start(options), phone_cert_, phone_key_);
+  EXPECT_THROW(phone.read_frame(), std::system_error);  // closed by the agent
+  EXPECT_TRUE(eventually([&] {
+    return logged(
+        " WARN vellumtided::transport: mTLS peer cert unpinned while registering — "
+        "connection closed peer=127.0.0.1:");
+  }));
+  EXPECT_FALSE(registry_->has_live_link("phone-a"));
+  EXPECT_FALSE(events_->try_recv().has_value());  // the engine never heard of it
+}
+
 }  // namespace
 }  // namespace vt

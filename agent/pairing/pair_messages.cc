@@ -1,5 +1,7 @@
 #include "agent/pairing/pair_messages.h"
 
+#include <openssl/crypto.h>
+
 #include <limits>
 #include <set>
 
@@ -125,6 +127,15 @@ std::string PairResponse::to_json() const {
   if (error) w.string("error", *error);
   w.end();
   return out;
+}
+
+void PairResponse::wipe_secrets() {
+  if (apns_key_b64) wipe_text(*apns_key_b64);
+  if (relay_secret_b64) wipe_text(*relay_secret_b64);
+}
+
+void wipe_text(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 std::string freshness_window_error() {
