@@ -194,5 +194,38 @@ TEST_F(MtlsListenerTest, RemovalBetweenPinCheckAndRegistrationStillEndsTheConnec
   EXPECT_FALSE(events_->try_recv().has_value());  // the engine never heard of it
 }
 
+TEST(PhoneKeepaliveFromEnv, ShortensBothTimesOrRefuses) {
+  struct Case {
+    const char* value;  // null: unset
+    int64_t secs;       // 0: refused
+  };
+  const Case cases[] = {{nullptr, -1}, {"1", 1}, {"30", 30}, {"0", 0},
+                        {"31", 0},     {"", 0},  {"5s", 0},  {"-1", 0}};
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("VELLUMTIDE_PHONE_KEEPALIVE_S", c.value, 1);
+    } else {
+      ::unsetenv("VELLUMTIDE_PHONE_KEEPALIVE_S");
+    }
+    auto keepalive = phone_keepalive_from_env();
+    const std::string name = c.value ? c.value : "(unset)";
+    if (c.secs == 0) {
+      ASSERT_FALSE(keepalive.ok()) << name;
+      EXPECT_NE(keepalive.error().message().find("VELLUMTIDE_PHONE_KEEPALIVE_S"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(keepalive.ok()) << name;
+    const sock::TcpKeepalive want =
+        c.secs < 0
+            ? sock::TcpKeepalive{}
+            : sock::TcpKeepalive{std::chrono::seconds(c.secs), std::chrono::seconds(c.secs), 3};
+    EXPECT_EQ(keepalive->idle, want.idle) << name;
+    EXPECT_EQ(keepalive->interval, want.interval) << name;
+    EXPECT_EQ(keepalive->probes, 3) << name;
+  }
+  ::unsetenv("VELLUMTIDE_PHONE_KEEPALIVE_S");
+}
+
 }  // namespace
 }  // namespace vt
