@@ -115,7 +115,15 @@ PairResponse PairResponse::failure(std::string mac_uuid, std::string error) {
 }
 
 std::string PairResponse::to_json() const {
+  // Room for the worst case up front: a buffer that grew would leave freed,
+  // unwiped copies of the secrets behind (an escaped byte takes 6).
+  size_t room = 128 + 6 * mac_uuid.size();
+  for (const auto* field :
+       {&mac_cert_der_b64, &apns_key_b64, &relay_secret_b64, &mac_hostname, &error}) {
+    if (*field) room += 6 * (*field)->size();
+  }
   std::string out;
+  out.reserve(room);
   json::ObjectWriter w(&out);
   w.unsigned_integer("version", kPairWireVersion);
   w.boolean("ok", ok);
