@@ -42,14 +42,17 @@ PairExchange refuse_with_reply(const PairingManager& pairing, std::string reply_
 }
 
 // Takes back a pin whose pairing failed: the device's earlier certificate
-// is pinned again, or a new device's record removed.
+// is pinned again, or a new device's record removed (and any connection it
+// managed to open in the meantime closed).
 void unpin(PairingManager& pairing, const std::string& device_id,
-           const std::optional<std::vector<uint8_t>>& previous) {
+           const std::optional<std::vector<uint8_t>>& previous, ConnectionRegistry* links) {
   Status undone = ok_status();
   if (previous) {
     undone = pairing.add_peer_cert(device_id, *previous);
   } else if (Result<bool> removed = pairing.remove_peer_cert(device_id); !removed.ok()) {
     undone = removed.error();
+  } else if (links != nullptr) {
+    links->drop(device_id);
   }
   if (!undone.ok()) {
     log::error(kTarget, "un-pinning a failed pairing failed — device may still be able to connect",
@@ -108,7 +111,7 @@ PairExchange process_pair_request(std::string_view body, const PairContext& ctx)
   if (!upserted.ok()) {
     const std::string failure = "upsert_paired_device failed: " + upserted.error().message();
     log::warn(kTarget, "upsert_paired_device failed", {{"error", upserted.error().message()}});
-    unpin(pairing, req.device_id, previous);
+    unpin(pairing, req.device_id, previous, ctx.links.get());
     return refuse_with_reply(pairing, failure, Error(failure));
   }
 
