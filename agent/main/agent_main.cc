@@ -191,8 +191,8 @@ Status agent_main(Runtime& runtime) {
   // 15. The phones' TLS listener; the pairing listener and the service
   // advertisement start once it is bound, naming its port.
   PhoneListenerOptions phone_listener;
-  phone_listener.on_listening = [&runtime, pairing, db](uint16_t port) {
-    spawn_pairing_services(runtime, pairing, db, port);
+  phone_listener.on_listening = [&runtime, pairing, db, phone_links](uint16_t port) {
+    spawn_pairing_services(runtime, pairing, db, port, phone_links);
   };
   transport_listeners_task(runtime, pairing, events, phone_links, std::move(phone_listener));
 

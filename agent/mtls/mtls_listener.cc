@@ -18,6 +18,7 @@
 #include "agent/mtls/mtls_server_config.h"
 #include "agent/proto/command.h"
 #include "agent/runtime/asio_runtime.h"
+#include "common/decimal.h"
 #include "common/log.h"
 
 namespace vt {
@@ -37,6 +38,8 @@ struct Listener {
   EventSender events;
   std::shared_ptr<ConnectionRegistry> registry;
   std::chrono::milliseconds handshake_limit;
+  sock::TcpKeepalive keepalive;
+  std::function<void(const std::string&)> before_register;
   std::atomic<size_t> handshaking{0};
 };
 
@@ -50,6 +53,9 @@ struct Connection {
         pause(ex),
         deadline(ex),
         peer(std::move(p)) {}
+  ~Connection() { SSL_set_ex_data(stream.native_handle(), verify_note_index(), nullptr); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void close_socket() {
     std::error_code ec;
@@ -157,7 +163,7 @@ std::shared_ptr<LiveLink> make_link(const std::shared_ptr<Connection>& conn) {
 // The handshake under its time limit; the failure's text, or empty.
 awaitable<std::string> handshake(const std::shared_ptr<Connection>& conn,
                                  std::chrono::milliseconds limit) {
-  SSL_set_app_data(conn->stream.native_handle(), &conn->note);
+  SSL_set_ex_data(conn->stream.native_handle(), verify_note_index(), &conn->note);
   conn->deadline.expires_after(limit);
   conn->deadline.async_wait([conn](std::error_code ec) {
     if (ec || !conn->handshaking) return;
@@ -169,7 +175,7 @@ awaitable<std::string> handshake(const std::shared_ptr<Connection>& conn,
                                         asio::redirect_error(use_awaitable, ec));
   conn->handshaking = false;
   conn->deadline.cancel();
-  SSL_set_app_data(conn->stream.native_handle(), nullptr);
+  SSL_set_ex_data(conn->stream.native_handle(), verify_note_index(), nullptr);
   if (conn->handshake_timed_out) co_return "handshake timed out";
   if (!ec) co_return "";
   if (!conn->note.failure.empty()) co_return conn->note.failure;
@@ -188,8 +194,9 @@ awaitable<void> mtls_connection_task(std::shared_ptr<Connection> conn,
   }
 
   // The list may have changed since the handshake's check.
-  const std::optional<std::string> pinned = listener->tls->verifier.pinned_device(
-      der_of(SSL_get0_peer_certificate(conn->stream.native_handle())));
+  const std::vector<uint8_t> peer_cert =
+      der_of(SSL_get0_peer_certificate(conn->stream.native_handle()));
+  const std::optional<std::string> pinned = listener->tls->verifier.pinned_device(peer_cert);
   if (!pinned) {
     log::warn(kTarget, "mTLS handshake ok but no pinned peer cert matched — connection unusable",
               {{"peer", conn->peer}});
@@ -199,7 +206,19 @@ awaitable<void> mtls_connection_task(std::shared_ptr<Connection> conn,
   const std::string& device_id = *pinned;
 
   std::shared_ptr<LiveLink> link = make_link(conn);
+  if (listener->before_register) listener->before_register(device_id);
   listener->registry->insert(device_id, link);
+  // A removal or re-pairing that took the pin away after the check above
+  // may have dropped the device's links before this insert: look again, now
+  // that any later drop is sure to see this link.
+  if (listener->tls->verifier.pinned_device(peer_cert) != device_id) {
+    link->queue().stop();
+    listener->registry->remove_if_current(device_id, link.get());
+    log::warn(kTarget, "mTLS peer cert unpinned while registering — connection closed",
+              {{"peer", conn->peer}, {"device_id", device_id}});
+    conn->close_socket();
+    co_return;
+  }
   log::info(kTarget, "transport: mTLS connection registered", {{"device_id", device_id}});
   log::info(kTarget, "mTLS handshake ok — registered",
             {{"peer", conn->peer}, {"device_id", device_id}});
@@ -273,6 +292,12 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor>
     }
     const tcp::endpoint remote = sock.remote_endpoint(ec);
     std::string peer = ec ? std::string("unknown") : endpoint_text(remote);
+    // A phone that vanishes without closing is found dead by the probes.
+    if (Status kept = sock::set_tcp_keepalive(sock.native_handle(), listener->keepalive);
+        !kept.ok()) {
+      log::warn(kTarget, "transport: keepalive not set — a vanished phone may go unnoticed",
+                {{"peer", peer}, {"error", kept.error().message()}});
+    }
     if (listener->handshaking.fetch_add(1) >= kMaxHandshakes) {
       listener->handshaking.fetch_sub(1);
       log::warn(kTarget, "mTLS handshake failed",
@@ -306,6 +331,20 @@ std::string bind_listener(tcp::acceptor& acceptor, const std::string& address, u
 }
 
 }  // namespace
+
+Result<sock::TcpKeepalive> phone_keepalive_from_env() {
+  sock::TcpKeepalive keepalive;
+  const char* raw = std::getenv("VELLUMTIDE_PHONE_KEEPALIVE_S");
+  if (raw == nullptr) return keepalive;
+  const std::optional<uint32_t> secs = parse_u32_decimal(raw);
+  if (!secs || *secs < 1 || *secs > 30) {
+    return Error("VELLUMTIDE_PHONE_KEEPALIVE_S is not a number of seconds (1-30): '" +
+                 std::string(raw) + "'");
+  }
+  keepalive.idle = std::chrono::seconds(*secs);
+  keepalive.interval = std::chrono::seconds(*secs);
+  return keepalive;
+}
 
 Result<uint16_t> phone_port_from_env() {
   const char* raw = std::getenv("VELLUMTIDE_PHONE_PORT");
@@ -346,6 +385,16 @@ uint16_t transport_listeners_task(asio::io_context& io, std::shared_ptr<PairingM
     return 0;
   }
 
+  sock::TcpKeepalive keepalive;
+  if (options.keepalive) {
+    keepalive = *options.keepalive;
+  } else if (auto from_env = phone_keepalive_from_env(); from_env.ok()) {
+    keepalive = *from_env;
+  } else {
+    log::error(kTarget, "transport: bind failed", {{"error", from_env.error().message()}});
+    return 0;
+  }
+
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   if (std::string failure = bind_listener(*acceptor, options.address, port); !failure.empty()) {
     log::error(kTarget, "transport: bind failed", {{"port", port}, {"error", failure}});
@@ -360,6 +409,8 @@ uint16_t transport_listeners_task(asio::io_context& io, std::shared_ptr<PairingM
   listener->events = std::move(events);
   listener->registry = std::move(registry);
   listener->handshake_limit = options.handshake_limit;
+  listener->keepalive = keepalive;
+  listener->before_register = std::move(options.before_register);
   asio::co_spawn(io, accept_loop(io, acceptor, std::move(listener)), log_task_failure);
 
   if (options.on_listening) {

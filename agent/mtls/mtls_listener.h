@@ -16,6 +16,7 @@
 #include "agent/pairing/pairing_manager.h"
 #include "agent/transport/connection_registry.h"
 #include "common/error.h"
+#include "platform/socket/tcp_keepalive.h"
 
 namespace asio {
 class io_context;
@@ -44,7 +45,17 @@ struct PhoneListenerOptions {
   // and the service advertisement start here.
   std::function<void(uint16_t port)> on_listening;
   std::chrono::milliseconds handshake_limit = kHandshakeLimit;
+  // Finds a phone that vanished without closing within about a minute.
+  // None: VELLUMTIDE_PHONE_KEEPALIVE_S when set, else the defaults.
+  std::optional<sock::TcpKeepalive> keepalive;
+  // Tests: runs after a connection's pin check, just before it registers.
+  std::function<void(const std::string& device_id)> before_register;
 };
+
+// The keepalive of phone sockets: 30 s idle, 10 s between probes, 3 probes;
+// VELLUMTIDE_PHONE_KEEPALIVE_S (1 to 30) sets both times to that many
+// seconds instead. An error when the value is not such a number.
+Result<sock::TcpKeepalive> phone_keepalive_from_env();
 
 // The port VELLUMTIDE_PHONE_PORT names (kPhonePort when unset), or an error
 // when it is not a number from 0 to 65535.

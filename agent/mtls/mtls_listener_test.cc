@@ -174,5 +174,58 @@ TEST_F(MtlsListenerTest, HandshakeThatNeverStartsIsCutOffAtTheLimit) {
   EXPECT_TRUE(logged("error=handshake timed out"));
 }
 
+TEST_F(MtlsListenerTest, RemovalBetweenPinCheckAndRegistrationStillEndsTheConnection) {
+  // The device is removed (un-pinned, then its links dropped) after the
+  // connection's pin check and before its registration: the drop ran too
+  // early to see it.
+  PhoneListenerOptions options;
+  options.before_register = [this](const std::string& device_id) {
+    ASSERT_TRUE(pairing_->remove_peer_cert(device_id).ok());
+    registry_->drop(device_id);
+  };
+  TestPhone phone(start(options), phone_cert_, phone_key_);
+  EXPECT_THROW(phone.read_frame(), std::system_error);  // closed by the agent
+  EXPECT_TRUE(eventually([&] {
+    return logged(
+        " WARN vellumtided::transport: mTLS peer cert unpinned while registering — "
+        "connection closed peer=127.0.0.1:");
+  }));
+  EXPECT_FALSE(registry_->has_live_link("phone-a"));
+  EXPECT_FALSE(events_->try_recv().has_value());  // the engine never heard of it
+}
+
+TEST(PhoneKeepaliveFromEnv, ShortensBothTimesOrRefuses) {
+  struct Case {
+    const char* value;  // null: unset
+    int64_t secs;       // 0: refused
+  };
+  const Case cases[] = {{nullptr, -1}, {"1", 1}, {"30", 30}, {"0", 0},
+                        {"31", 0},     {"", 0},  {"5s", 0},  {"-1", 0}};
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("VELLUMTIDE_PHONE_KEEPALIVE_S", c.value, 1);
+    } else {
+      ::unsetenv("VELLUMTIDE_PHONE_KEEPALIVE_S");
+    }
+    auto keepalive = phone_keepalive_from_env();
+    const std::string name = c.value ? c.value : "(unset)";
+    if (c.secs == 0) {
+      ASSERT_FALSE(keepalive.ok()) << name;
+      EXPECT_NE(keepalive.error().message().find("VELLUMTIDE_PHONE_KEEPALIVE_S"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(keepalive.ok()) << name;
+    const sock::TcpKeepalive want =
+        c.secs < 0
+            ? sock::TcpKeepalive{}
+            : sock::TcpKeepalive{std::chrono::seconds(c.secs), std::chrono::seconds(c.secs), 3};
+    EXPECT_EQ(keepalive->idle, want.idle) << name;
+    EXPECT_EQ(keepalive->interval, want.interval) << name;
+    EXPECT_EQ(keepalive->probes, 3) << name;
+  }
+  ::unsetenv("VELLUMTIDE_PHONE_KEEPALIVE_S");
+}
+
 }  // namespace
 }  // namespace vt

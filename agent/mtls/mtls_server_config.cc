@@ -29,7 +29,7 @@ int verify_with_pins(X509_STORE_CTX* store, void* arg) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl != nullptr) {
-    if (auto* note = static_cast<VerifyNote*>(SSL_get_app_data(ssl))) {
+    if (auto* note = static_cast<VerifyNote*>(SSL_get_ex_data(ssl, verify_note_index()))) {
       note->failure = verified.error().message();
     }
   }
@@ -62,6 +62,11 @@ Status install_cert_and_key(SSL_CTX* ctx, const PairingManager& pairing) {
 
 }  // namespace
 
+int verify_note_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 std::vector<uint8_t> der_of(X509* cert) {
   if (cert == nullptr) return {};
   const int len = i2d_X509(cert, nullptr);
@@ -74,6 +79,7 @@ std::vector<uint8_t> der_of(X509* cert) {
 
 Result<std::shared_ptr<TlsServer>> build_mtls_server_config(
     std::shared_ptr<PairingManager> pairing) {
+  if (verify_note_index() < 0) return Error("reserve TLS verify slot: " + openssl_error_text());
   std::shared_ptr<TlsServer> server;
   try {
     server = std::make_shared<TlsServer>(std::move(pairing));

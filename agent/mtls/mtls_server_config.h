@@ -21,10 +21,16 @@
 namespace vt {
 
 // Where the verifier leaves its reason for one handshake (the TLS library
-// reports only a generic alert): the handshake's SSL app data points here.
+// reports only a generic alert): the handshake's SSL object points here
+// through its slot verify_note_index().
 struct VerifyNote {
   std::string failure;
 };
+
+// The SSL ex_data slot of our own that holds a handshake's VerifyNote. The
+// app-data slot is not ours: the TLS stream keeps its own verify callback
+// there and deletes whatever it finds when the stream is destroyed.
+int verify_note_index();
 
 // The server's TLS settings and the verifier they point to.
 struct TlsServer {

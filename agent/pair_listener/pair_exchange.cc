@@ -41,6 +41,25 @@ PairExchange refuse_with_reply(const PairingManager& pairing, std::string reply_
   return out;
 }
 
+// Takes back a pin whose pairing failed: the device's earlier certificate
+// is pinned again, or a new device's record removed (and any connection it
+// managed to open in the meantime closed).
+void unpin(PairingManager& pairing, const std::string& device_id,
+           const std::optional<std::vector<uint8_t>>& previous, ConnectionRegistry* links) {
+  Status undone = ok_status();
+  if (previous) {
+    undone = pairing.add_peer_cert(device_id, *previous);
+  } else if (Result<bool> removed = pairing.remove_peer_cert(device_id); !removed.ok()) {
+    undone = removed.error();
+  } else if (links != nullptr) {
+    links->drop(device_id);
+  }
+  if (!undone.ok()) {
+    log::error(kTarget, "un-pinning a failed pairing failed — device may still be able to connect",
+               {{"device_id", device_id}, {"error", undone.error().message()}});
+  }
+}
+
 }  // namespace
 
 std::optional<Error> pair_length_error(uint32_t len) {
@@ -81,13 +100,26 @@ PairExchange process_pair_request(std::string_view body, const PairContext& ctx)
   auto cert = base64_decode(req.ios_cert_der_b64);
   if (!cert) return refuse(Error("ios_cert_der is not valid base64"));
   if (cert->empty()) return refuse(Error("ios_cert_der_b64 decoded to empty bytes"));
-  if (Status pinned = pairing.add_peer_cert(req.device_id, *cert); !pinned.ok()) {
+  std::optional<std::vector<uint8_t>> previous;
+  if (Status pinned = pairing.add_peer_cert(req.device_id, *cert, &previous); !pinned.ok()) {
     return refuse(pinned.error().context("persist iOS peer cert"));
   }
 
+  // A phone pinned without its device row could be neither listed nor
+  // removed, so the row's failure undoes the pin.
   Status upserted = ctx.db->lock()->upsert_paired_device(req.device_id, req.device_name, *cert);
   if (!upserted.ok()) {
+    const std::string failure = "upsert_paired_device failed: " + upserted.error().message();
     log::warn(kTarget, "upsert_paired_device failed", {{"error", upserted.error().message()}});
+    unpin(pairing, req.device_id, previous, ctx.links.get());
+    return refuse_with_reply(pairing, failure, Error(failure));
+  }
+
+  // The old certificate is no longer trusted: its connections end now, not
+  // when the phone next reconnects.
+  if (previous && *previous != *cert && ctx.links && ctx.links->drop(req.device_id)) {
+    log::info(kTarget, "device paired with a new certificate — old connections closed",
+              {{"device_id", req.device_id}});
   }
 
   PairResponse reply;
@@ -102,11 +134,12 @@ PairExchange process_pair_request(std::string_view body, const PairContext& ctx)
   }
   OPENSSL_cleanse(push_key.data(), push_key.size());
 
-  const std::string secret = load_relay_secret(ctx.db, ctx.relay_keychain);
+  std::string secret = load_relay_secret(ctx.db, ctx.relay_keychain);
   if (!secret.empty()) {
     reply.relay_secret_b64 =
         base64_encode(std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
   }
+  wipe_text(secret);
   reply.mac_uuid = pairing.mac_uuid();
   reply.mac_hostname = pairing.hostname();
 

@@ -34,14 +34,19 @@ std::string peer_text(const tcp::socket& sock) {
 }
 
 awaitable<Status> write_pair_response(const PairResponse& response, tcp::socket& sock) {
-  const std::string body = response.to_json();
+  std::string body = response.to_json();
   const std::array<uint8_t, 4> prefix = encode_frame_len(body.size());
   std::error_code ec;
   co_await asio::async_write(sock, asio::buffer(prefix), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error(ec.message()).context("write length prefix");
-  co_await asio::async_write(sock, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error(ec.message()).context("write response body");
-  co_return ok_status();
+  if (!ec) {
+    co_await asio::async_write(sock, asio::buffer(body), asio::redirect_error(use_awaitable, ec));
+    // The body carries the push key and the relay secret.
+    wipe_text(body);
+    if (ec) co_return Error(ec.message()).context("write response body");
+    co_return ok_status();
+  }
+  wipe_text(body);
+  co_return Error(ec.message()).context("write length prefix");
 }
 
 // The paired device_id, or why not.
@@ -60,6 +65,7 @@ awaitable<Result<std::string>> handle_pair_connection(tcp::socket& sock, const P
   PairExchange exchange = process_pair_request(body, ctx);
   if (exchange.reply) {
     Status written = co_await write_pair_response(*exchange.reply, sock);
+    exchange.reply->wipe_secrets();
     // An error reply that cannot be written still ends with the refusal.
     if (!written.ok() && exchange.result.ok()) co_return written.error();
   }
@@ -180,11 +186,14 @@ Result<uint16_t> start_pair_listener(asio::io_context& io, const std::string& ad
 }
 
 void spawn_pairing_services(Runtime& runtime, std::shared_ptr<PairingManager> pairing, SharedDb db,
-                            uint16_t tls_port) {
+                            uint16_t tls_port, std::shared_ptr<ConnectionRegistry> links) {
   const std::string mac_uuid = pairing->mac_uuid();
-  PairContext ctx{pairing, std::move(db), relay_secret_keychain(pairing->keychain())};
+  PairContext ctx{pairing, std::move(db), relay_secret_keychain(pairing->keychain()),
+                  std::move(links)};
   auto port = start_pair_listener(io_context(runtime), "0.0.0.0", std::move(ctx));
   const uint16_t pair_port = port.ok() ? *port : 0;
+  // Offers are made only while this port serves.
+  pairing->set_pairing_port(pair_port);
   runtime.spawn_blocking(
       [mac_uuid, tls_port, pair_port] { advertise_bonjour(mac_uuid, tls_port, pair_port); });
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <filesystem>
@@ -73,7 +74,7 @@ class PairListenerTest : public ::testing::Test {
   }
 
   void start(PairListenerOptions options = {}) {
-    PairContext ctx{pairing_, db_, relay_secret_keychain(store_)};
+    PairContext ctx{pairing_, db_, relay_secret_keychain(store_), links_};
     auto port = start_pair_listener(io_, "127.0.0.1", ctx, options);
     ASSERT_TRUE(port.ok());
     port_ = *port;
@@ -157,6 +158,7 @@ class PairListenerTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> clock_;
   std::shared_ptr<PickyStore> store_;
   std::shared_ptr<PairingManager> pairing_;
+  std::shared_ptr<ConnectionRegistry> links_ = std::make_shared<ConnectionRegistry>();
   SharedDb db_;
   asio::io_context io_;
   std::thread runner_;
@@ -193,17 +195,38 @@ TEST_F(PairListenerTest, PairsThePhoneAndAnswersWithTheMacsKeys) {
   EXPECT_EQ(pairing_->pending_count(), 0u);
 }
 
+// A live connection of a phone as the registry holds it; counts its closes.
+std::shared_ptr<LiveLink> live_link(std::shared_ptr<std::atomic<int>> closes) {
+  return std::make_shared<LiveLink>([closes] { closes->fetch_add(1); });
+}
+
 TEST_F(PairListenerTest, RePairingReplacesCertificateRowAndPushKey) {
   start();
   auto first = exchange(
       request(pairing_->create_pairing_offer().psk, "phone-1", base64_encode(Bytes{1, 2, 3})));
   ASSERT_TRUE(first);
   const auto first_key = load_apns_key(*store_, "phone-1");
+  // Connected with the first certificate; pairing again with the same one
+  // leaves that connection alone.
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  const auto old_link = live_link(closes);
+  links_->insert("phone-1", old_link);
+  ASSERT_TRUE(exchange(
+      request(pairing_->create_pairing_offer().psk, "phone-1", base64_encode(Bytes{1, 2, 3}))));
+  EXPECT_EQ(closes->load(), 0);
+  EXPECT_TRUE(links_->has_live_link("phone-1"));
+
   json again = fields("phone-1", base64_encode(Bytes{9}));
   again["device_name"] = "Work phone";
   auto second = exchange(sign(again, pairing_->create_pairing_offer().psk));
   ASSERT_TRUE(second);
   EXPECT_EQ(json::parse(*second)["ok"], true);
+  // The old certificate's connection was ended before the reply came.
+  EXPECT_EQ(closes->load(), 1);
+  EXPECT_FALSE(links_->has_live_link("phone-1"));
+  EXPECT_NE(line_with(" INFO vellumtided::pair_listener: device paired with a new certificate — "
+                      "old connections closed device_id=phone-1"),
+            "");
 
   EXPECT_EQ(pairing_->peers(), (std::vector<PeerRecord>{{"phone-1", {9}}}));
   const auto second_key = load_apns_key(*store_, "phone-1");
@@ -213,6 +236,48 @@ TEST_F(PairListenerTest, RePairingReplacesCertificateRowAndPushKey) {
   auto devices = db_->lock()->list_devices();
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0]["name"], "Work phone");
+}
+
+TEST_F(PairListenerTest, DeviceRowThatCannotBeWrittenFailsThePairing) {
+  start();
+  // phone-1 paired before; phone-2 is new.
+  ASSERT_TRUE(exchange(
+      request(pairing_->create_pairing_offer().psk, "phone-1", base64_encode(Bytes{1, 2, 3}))));
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  links_->insert("phone-1", live_link(closes));
+  log_.clear();
+
+  // Another connection holds the database's write lock.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "state.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const auto& [device, cert] :
+       {std::pair{"phone-1", Bytes{9}}, std::pair{"phone-2", Bytes{8}}}) {
+    const auto offer = pairing_->create_pairing_offer();
+    const std::string frame = make_frame(request(offer.psk, device, base64_encode(cert)).dump());
+    auto reply = exchange(frame);
+    ASSERT_TRUE(reply) << device;
+    EXPECT_EQ(*reply, "{\"version\":1,\"ok\":false,\"mac_uuid\":\"" + pairing_->mac_uuid() +
+                          "\",\"error\":\"upsert_paired_device failed: database is locked\"}");
+    // The offer stays used up.
+    EXPECT_EQ(pairing_->pending_count(), 0u);
+    EXPECT_FALSE(exchange(frame)) << device;
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // The new phone is not pinned; the known one keeps its earlier certificate
+  // and its connection.
+  EXPECT_EQ(pairing_->peers(), (std::vector<PeerRecord>{{"phone-1", {1, 2, 3}}}));
+  EXPECT_EQ(closes->load(), 0);
+  auto stored = keychain_get(*store_, kKeychainService, kPeerCertsAccount);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(decode_peer_list(std::string(stored->begin(), stored->end())), pairing_->peers());
+  auto devices = db_->lock()->list_devices();
+  ASSERT_TRUE(devices.ok());
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0]["device_id"], "phone-1");
+  for (const auto& l : lines()) EXPECT_EQ(l.find("pairing complete"), std::string::npos) << l;
 }
 
 TEST_F(PairListenerTest, NoRelaySecretNoPushKeyMeansTheKeysAreLeftOut) {

@@ -1,5 +1,7 @@
 #include "agent/pairing/pair_messages.h"
 
+#include <openssl/crypto.h>
+
 #include <limits>
 #include <set>
 
@@ -113,7 +115,15 @@ PairResponse PairResponse::failure(std::string mac_uuid, std::string error) {
 }
 
 std::string PairResponse::to_json() const {
+  // Room for the worst case up front: a buffer that grew would leave freed,
+  // unwiped copies of the secrets behind (an escaped byte takes 6).
+  size_t room = 128 + 6 * mac_uuid.size();
+  for (const auto* field :
+       {&mac_cert_der_b64, &apns_key_b64, &relay_secret_b64, &mac_hostname, &error}) {
+    if (*field) room += 6 * (*field)->size();
+  }
   std::string out;
+  out.reserve(room);
   json::ObjectWriter w(&out);
   w.unsigned_integer("version", kPairWireVersion);
   w.boolean("ok", ok);
@@ -125,6 +135,15 @@ std::string PairResponse::to_json() const {
   if (error) w.string("error", *error);
   w.end();
   return out;
+}
+
+void PairResponse::wipe_secrets() {
+  if (apns_key_b64) wipe_text(*apns_key_b64);
+  if (relay_secret_b64) wipe_text(*relay_secret_b64);
+}
+
+void wipe_text(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 std::string freshness_window_error() {

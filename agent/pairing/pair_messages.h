@@ -49,8 +49,14 @@ struct PairResponse {
 
   static PairResponse failure(std::string mac_uuid, std::string error);
   // Compact JSON with the keys in the order above; absent ones left out.
+  // It holds the push key and the relay secret: wipe it once written.
   std::string to_json() const;
+  // Overwrites the push key and the relay secret with zeros.
+  void wipe_secrets();
 };
+
+// Overwrites the text's bytes with zeros in a way the compiler keeps.
+void wipe_text(std::string& text);
 
 // The reply text for a request whose clock is too far from ours.
 std::string freshness_window_error();

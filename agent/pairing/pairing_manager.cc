@@ -186,10 +186,17 @@ Status PairingManager::set_aside_unreadable_peer_list() {
 }
 
 Status PairingManager::add_peer_cert(const std::string& device_id,
-                                     const std::vector<uint8_t>& cert_der) {
+                                     const std::vector<uint8_t>& cert_der,
+                                     std::optional<std::vector<uint8_t>>* previous) {
   std::lock_guard<std::mutex> g(peers_mu_);
   if (peer_list_unreadable_) VT_TRY(set_aside_unreadable_peer_list());
   std::vector<PeerRecord> next = peers_;
+  if (previous != nullptr) {
+    previous->reset();
+    for (const PeerRecord& r : next) {
+      if (r.device_id == device_id) *previous = r.cert_der;
+    }
+  }
   std::erase_if(next, [&](const PeerRecord& r) { return r.device_id == device_id; });
   next.push_back({device_id, cert_der});
   auto json = encode_peer_list(next);

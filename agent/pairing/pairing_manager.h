@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,13 +118,21 @@ class PairingManager {
   // The open offers (tests).
   size_t pending_count() const;
 
+  // The port the pairing listener serves, 0 while it does not run: an offer
+  // is only worth making while a phone can reach the listener.
+  void set_pairing_port(uint16_t port) { pairing_port_.store(port); }
+  uint16_t pairing_port() const { return pairing_port_.load(); }
+
   // A copy of the pinned list, taken under its lock.
   std::vector<PeerRecord> peers() const;
   // Replaces or adds the device's record (at the end) and persists the list.
   // A failed write leaves the in-memory list as it was, so that a phone is
   // never trusted without being pinned on disk. A stored list that does not
   // parse is first kept aside under kPeerCertsAsidePrefix + Unix ms (WARN).
-  Status add_peer_cert(const std::string& device_id, const std::vector<uint8_t>& cert_der);
+  // `previous`, when given, receives the certificate the device had pinned
+  // before (none for a new device).
+  Status add_peer_cert(const std::string& device_id, const std::vector<uint8_t>& cert_der,
+                       std::optional<std::vector<uint8_t>>* previous = nullptr);
   // Removes the device's record(s); false when there was none (nothing is
   // written), true once the list was persisted, or the write's error.
   Result<bool> remove_peer_cert(const std::string& device_id);
@@ -147,6 +156,7 @@ class PairingManager {
   bool peer_list_unreadable_ = false;
   mutable std::mutex pending_mu_;
   std::vector<PendingOffer> pending_;
+  std::atomic<uint16_t> pairing_port_{0};
 };
 
 }  // namespace vt

@@ -152,6 +152,10 @@ class ControlRequests {
 
   IpcResponse operator()(const cli_request::Pair&) {
     if (!m_.pairing_) return IpcResponse::error("no pairing manager");
+    // An offer no phone can redeem would only show a QR code that fails.
+    if (m_.pairing_->pairing_port() == 0) {
+      return IpcResponse::error("pairing listener is not running — see the agent log");
+    }
     IpcResponse reply;
     reply.success = true;
     reply.pairing_offer = pairing_offer_text(m_.pairing_->create_pairing_offer());

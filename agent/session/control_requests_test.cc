@@ -1007,7 +1007,12 @@ TEST_F(ControlRequestsTest, ReportErrorsGroupsTheErrorLog) {
 
 TEST_F(ControlRequestsTest, VersionAndPair) {
   EXPECT_EQ(h.request(r::GetVersion{}).to_json(), R"({"ok":true,"data":{"agent":"0.1.20"}})");
+  // No pairing listener: no offer that could never be redeemed.
+  EXPECT_EQ(h.request(r::Pair{}).to_json(),
+            error_json("pairing listener is not running — see the agent log"));
+  EXPECT_EQ(h.pairing->pending_count(), 0u);
   // Each pair request opens a new offer and answers with its text.
+  h.pairing->set_pairing_port(40000);
   const auto pair = h.request(r::Pair{});
   ASSERT_TRUE(pair.success);
   ASSERT_TRUE(pair.pairing_offer);

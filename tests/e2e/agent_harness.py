@@ -32,8 +32,8 @@ WAIT_S = 60
 # Variables of ours that must not leak in from the caller's environment.
 OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH",
             "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET",
-            "VELLUMTIDE_PHONE_PORT", "VELLUMTIDE_SITE_URL", "VELLUMTIDE_SITE_KEY",
-            "VELLUMTIDE_RELAY_URL")
+            "VELLUMTIDE_PHONE_PORT", "VELLUMTIDE_PHONE_KEEPALIVE_S", "VELLUMTIDE_SITE_URL",
+            "VELLUMTIDE_SITE_KEY", "VELLUMTIDE_RELAY_URL")
 
 # The web site's feeds go to a loopback port nobody serves (port 1 needs
 # root to bind), so that a test agent never looks up the built-in address.

@@ -14,11 +14,14 @@ import hmac
 import json
 import os
 import re
+import shutil
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -31,7 +34,7 @@ from cryptography.x509.oid import NameOID
 sys.path.insert(0, os.path.dirname(__file__))
 from agent_harness import (BINARY_DIR, DATA_REL, WAIT_S, AgentSandbox,  # noqa: E402
                            control_request, frame, recv_exact, start_agent_with_fd_limit)
-from phone_harness import self_signed_certificate  # noqa: E402
+from phone_harness import TestPhone, self_signed_certificate  # noqa: E402
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 
@@ -99,13 +102,25 @@ class Pairing(unittest.TestCase):
         cls.mac_uuid = re.search(r"mac_uuid=(\S+)",
                                  cls.agent.wait_for_line("device identity ready")).group(1)
         cls.port = int(re.search(r"port=(\d+)", cls.agent.wait_for_line("pair listener up")).group(1))
+        cls.tls_port = int(re.search(r"port=(\d+)",
+                                     cls.agent.wait_for_line("mTLS listener up")).group(1))
         cls.socket_path = os.path.join(cls.box.home, DATA_REL, "agent.sock")
-        # Opened now so that its 10 s run alongside the other tests.
+        # Opened now so that its 10 s run alongside the other tests; a thread
+        # notes when the agent closes it.
         cls.idle = socket.create_connection(("127.0.0.1", cls.port), timeout=WAIT_S)
         cls.idle_opened = time.monotonic()
+        cls.idle_closed = []
+
+        def watch_idle():
+            data = cls.idle.recv(1)
+            cls.idle_closed.append((time.monotonic(), data))
+
+        cls.idle_watch = threading.Thread(target=watch_idle, daemon=True)
+        cls.idle_watch.start()
 
     @classmethod
     def tearDownClass(cls):
+        cls.idle_watch.join(timeout=WAIT_S)
         cls.idle.close()
         cls.agent.stop()
         cls.box.cleanup()
@@ -203,10 +218,81 @@ class Pairing(unittest.TestCase):
         self.assertNotIn("phone-r", [d["device_id"] for d in devices["data"]])
 
     def test_idle_connection_closed_after_ten_seconds(self):
-        self.idle.settimeout(WAIT_S)
-        self.assertEqual(self.idle.recv(1), b"")
-        self.assertGreaterEqual(time.monotonic() - self.idle_opened, 9.0)
         self.agent.wait_for_line("pair request timed out")
+        self.idle_watch.join(timeout=WAIT_S)
+        self.assertEqual(len(self.idle_closed), 1)
+        closed_at, data = self.idle_closed[0]
+        self.assertEqual(data, b"")
+        # Ten seconds: not early, and not a longer limit (slack for a busy
+        # machine).
+        self.assertGreaterEqual(closed_at - self.idle_opened, 9.0)
+        self.assertLessEqual(closed_at - self.idle_opened, 16.0)
+
+    def pair_phone(self, phone):
+        """Pairs the test phone through a fresh offer; the reply object."""
+        reply = self.exchange(pair_request(self.psk_of(self.offer()), self.mac_uuid,
+                                           phone.device_id, "Phone", phone.cert_der))
+        self.assertIsNotNone(reply)
+        return json.loads(reply)
+
+    def registered_connection(self, phone):
+        before = sum("mTLS handshake ok — registered" in l for l in self.agent.lines)
+        conn = phone.connect(self.tls_port)
+        self.addCleanup(conn.close)
+        while sum("mTLS handshake ok — registered" in l for l in self.agent.lines) <= before:
+            self.wait_next_line()
+        return conn
+
+    def wait_next_line(self):
+        """Waits a little for the agent's next line (a wait that ends early
+        when one arrives)."""
+        try:
+            self.agent.wait_for_line("\0never\0", timeout=0.05)
+        except AssertionError:
+            pass
+
+    def test_repairing_with_a_new_certificate_cuts_off_the_old_one(self):
+        old = TestPhone("phone-rp")
+        new = TestPhone("phone-rp")  # the same device with a new key
+        for p in (old, new):
+            self.addCleanup(shutil.rmtree, p.dir, True)
+        self.assertTrue(self.pair_phone(old)["ok"])
+        conn = self.registered_connection(old)
+        self.assertTrue(self.pair_phone(new)["ok"])
+        # By the time the reply came, the old certificate's connection was
+        # closed: it can neither command nor be pushed to.
+        self.assertTrue(conn.wait_closed())
+        # The old certificate is refused from now on; the new one is served.
+        self.assertTrue(self.connected_then_refused(old))
+        self.registered_connection(new)
+
+    def connected_then_refused(self, phone):
+        before = sum("mTLS handshake failed" in l for l in self.agent.lines)
+        conn = phone.connect(self.tls_port)
+        self.addCleanup(conn.close)
+        closed = conn.wait_closed()
+        while sum("mTLS handshake failed" in l for l in self.agent.lines) <= before:
+            self.wait_next_line()
+        failed = [l for l in self.agent.lines if "mTLS handshake failed" in l][-1]
+        self.assertIn("client cert not in pinned peer list", failed)
+        return closed
+
+    def test_device_row_not_written_fails_the_pairing(self):
+        phone = TestPhone("phone-locked")
+        self.addCleanup(shutil.rmtree, phone.dir, True)
+        db = sqlite3.connect(self.box.db_path, timeout=WAIT_S, isolation_level=None)
+        self.addCleanup(db.close)
+        db.execute("BEGIN EXCLUSIVE")
+        try:
+            answer = self.pair_phone(phone)
+        finally:
+            db.execute("ROLLBACK")
+        self.assertEqual(answer, {"version": 1, "ok": False, "mac_uuid": self.mac_uuid,
+                                  "error": "upsert_paired_device failed: database is locked"})
+        # Neither listed nor pinned: nothing left that `devices` cannot show.
+        devices = control_request(self.socket_path, {"cmd": "list_devices"})
+        self.assertNotIn("phone-locked", [d["device_id"] for d in devices["data"]])
+        self.assertTrue(self.connected_then_refused(phone))
 
     def test_bonjour_outcome_logged_once(self):
         line = self.agent.wait_for_line("Bonjour")
@@ -243,20 +329,18 @@ class PairingAcceptErrors(unittest.TestCase):
         self.assertLessEqual(len(times) - 1, span / 0.1 + 1, (len(times), span))
         for c in clients:
             c.close()
-        # Once descriptors are free, the port serves again: a request of
-        # another wire version gets its error reply.
+        # The agent reads the end of every one of them (those it had accepted
+        # and those still waiting to be), which frees its descriptors.
+        out.wait_for("pair request rejected", count=limit)
+        # Then the port serves again: a request of another wire version gets
+        # its error reply.
         body = json.dumps(pair_request(os.urandom(32), "m", "d", "n", b"c",
                                        {"version": 2})).encode()
-        deadline = time.monotonic() + WAIT_S
-        reply = None
-        while reply is None and time.monotonic() < deadline:
-            with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
-                s.sendall(frame(body))
-                prefix = recv_exact(s, 4)
-                if prefix is not None:
-                    reply = json.loads(recv_exact(s, struct.unpack(">I", prefix)[0]))
-            if reply is None:
-                time.sleep(0.1)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
+            s.sendall(frame(body))
+            prefix = recv_exact(s, 4)
+            self.assertIsNotNone(prefix)
+            reply = json.loads(recv_exact(s, struct.unpack(">I", prefix)[0]))
         self.assertIsNotNone(reply)
         self.assertEqual(reply["error"], "unsupported wire version 2")
 

@@ -10,18 +10,20 @@ import shutil
 import socket
 import sqlite3
 import ssl
+import subprocess
 import sys
 import time
 import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import AgentSandbox, control_request  # noqa: E402
+from agent_harness import BINARY_DIR, AgentSandbox, control_request  # noqa: E402
 from phone_harness import (PAUSE_BLOCKING, PING, SESSION_RECORD, START_BLOCKING,  # noqa: E402
                            STOP_BLOCKING, TestPhone, now_ms, pause_blocking, pin_phones,
                            start_blocking)
 
 WAIT_S = 60
+TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 
 
 class PhoneLink(unittest.TestCase):
@@ -45,11 +47,15 @@ class PhoneLink(unittest.TestCase):
         line = self.agent.wait_for_line("mTLS listener up")
         self.port = int(re.search(r"port=(\d+)", line).group(1))
         self.agent.wait_for_line("vellumtided ready")
+        self.stopped = False
         self.addCleanup(self.stop_agent)
         self.sock = os.path.join(self.box.data_dir, "agent.sock")
 
     def stop_agent(self):
         # Phones may still be connected: the agent must stop cleanly anyway.
+        if self.stopped:
+            return
+        self.stopped = True
         status, err = self.agent.stop()
         self.assertEqual(status, 0, err)
         self.assertNotIn("Sanitizer", err)
@@ -131,6 +137,22 @@ class PhoneLink(unittest.TestCase):
         for s in idle:
             self.assertEqual(s.recv(1), b"")
         self.connected()
+
+    def test_stop_during_a_handshake(self):
+        # A host that sent its ClientHello and got the server's first flight:
+        # the handshake is under way when the agent is told to stop.
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing)
+        with self.assertRaises(ssl.SSLWantReadError):
+            tls.do_handshake()
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S)
+        self.addCleanup(raw.close)
+        raw.sendall(outgoing.read())
+        self.assertEqual(raw.recv(1), b"\x16")  # a handshake record back
+        self.stop_agent()  # exit status 0, no sanitizer report
 
     def test_replay_and_backfill_on_connect(self):
         db = self.db()
@@ -265,6 +287,8 @@ class ListenerStartFailures(unittest.TestCase):
     """A listener that cannot start is logged once; the agent runs on."""
 
     def test_port_in_use_and_bad_port(self):
+        # Without the listeners no phone could redeem an offer: `pair` is
+        # refused instead of showing a QR code that can never pair.
         taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(taken.close)
         taken.bind(("0.0.0.0", 0))
@@ -280,6 +304,11 @@ class ListenerStartFailures(unittest.TestCase):
             agent = box.start(VELLUMTIDE_PHONE_PORT=value)
             agent.wait_for_line(line)
             agent.wait_for_line("vellumtided ready")
+            pair = subprocess.run([TOOL, "pair"], capture_output=True, env=box.env(),
+                                  timeout=WAIT_S, stdin=subprocess.DEVNULL)
+            self.assertEqual((pair.returncode, pair.stdout), (1, b""), pair.stderr)
+            self.assertEqual(pair.stderr.decode(), "Error: vellumtided error: pairing listener is "
+                             "not running — see the agent log\n")
             status, _ = agent.stop()
             self.assertEqual(status, 0)
             self.assertFalse(any("mTLS listener up" in l for l in agent.lines))
