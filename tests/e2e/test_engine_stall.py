@@ -139,5 +139,35 @@ class EngineStall(unittest.TestCase):
         self.assertEqual(status, 0, err)
 
 
+    def test_sigterm_while_the_engine_waits_on_a_frozen_helper(self):
+        agent = self.start_agent()
+        self.freeze_helper()
+        starter = threading.Thread(target=lambda: self.start_ignoring_the_reply(), daemon=True)
+        starter.start()
+        # The engine has asked the frozen helper to block, and waits.
+        agent.wait_for_line("starting session")
+        agent.proc.send_signal(signal.SIGTERM)
+        self.thaw_helper()
+        started = time.monotonic()
+        status, err = agent.finish()
+        self.assertEqual(status, 0, err)
+        self.assertLess(time.monotonic() - started, ANSWER_BOUND_S)
+        starter.join(WAIT_S)
+        # The session was ended on the way out, its block lifted at once.
+        lines = agent.lines
+        term = lines.index(" INFO vellumtided: SIGTERM received — shutting down")
+        self.assertTrue(any("stopping session" in l for l in lines[term:]), lines)
+        self.assertEqual(lines[-1], " INFO vellumtided: vellumtided stopped")
+        self.assertEqual(self.hosts(), OTHER_LINES)
+
+    def start_ignoring_the_reply(self):
+        try:
+            control_request(self.socket_path,
+                            {"cmd": "start", "duration_secs": 3600, "source": "manual"},
+                            CLIENT_TIMEOUT_S)
+        except OSError:
+            pass  # the agent may be gone before it answers
+
+
 if __name__ == "__main__":
     unittest.main()
