@@ -138,11 +138,10 @@ class EngineStall(unittest.TestCase):
         status, err = agent.stop(signal.SIGTERM)
         self.assertEqual(status, 0, err)
 
-
     def test_sigterm_while_the_engine_waits_on_a_frozen_helper(self):
         agent = self.start_agent()
         self.freeze_helper()
-        starter = threading.Thread(target=lambda: self.start_ignoring_the_reply(), daemon=True)
+        starter = threading.Thread(target=self.start_ignoring_the_reply, daemon=True)
         starter.start()
         # The engine has asked the frozen helper to block, and waits.
         agent.wait_for_line("starting session")
