@@ -163,25 +163,37 @@ TEST(RuntimeTest, ACancelledTimerIsReleasedAtOnce) {
 TEST(RuntimeTest, TimersWaitingOnAFullChannelLeaveBlockingWorkFree) {
   constexpr int kTimers = 100;  // more than the pool's 64 threads
   Runtime rt(1);
-  BoundedChannel<int> channel(1);
-  ASSERT_TRUE(channel.send(-1));  // full
-  std::promise<void> first_waits;
+  auto sched = rt.scheduler();
+  // Shared with the timers, and closed whatever happens, so that none is
+  // left waiting on it.
+  auto channel = std::make_shared<BoundedChannel<int>>(1);
+  struct CloseOnExit {
+    BoundedChannel<int>& channel;
+    ~CloseOnExit() { channel.close(); }
+  } close_on_exit{*channel};
+  ASSERT_TRUE(channel->send(-1));  // full
+  const auto last_due = std::chrono::steady_clock::now() + 10ms;
   for (int i = 0; i < kTimers; ++i) {
-    rt.scheduler()->run_after(std::chrono::milliseconds(i / 10), [&, i] {
-      if (i == 0) first_waits.set_value();
-      channel.send(i);
-    });
+    sched->run_after(std::chrono::milliseconds(i / 10), [channel, i] { channel->send(i); });
   }
-  ASSERT_EQ(first_waits.get_future().wait_for(kSafety), std::future_status::ready);
-  std::promise<void> pool_work;
-  rt.spawn_blocking([&] { pool_work.set_value(); });
-  EXPECT_EQ(pool_work.get_future().wait_for(kSafety), std::future_status::ready);
+  // Blocking work keeps coming, as the engine's helper calls do, until every
+  // timer has fallen due and been taken up (one waits, the rest stay
+  // registered behind it; timers handed elsewhere leave none registered),
+  // and once more after that.
+  bool all_taken = false;
+  while (!all_taken) {
+    all_taken = std::chrono::steady_clock::now() > last_due &&
+                (sched->pending() == kTimers - 1 || sched->pending() == 0);
+    std::promise<void> pool_work;
+    rt.spawn_blocking([&] { pool_work.set_value(); });
+    ASSERT_EQ(pool_work.get_future().wait_for(kSafety), std::future_status::ready);
+  }
 
   std::vector<int> received;
   const auto deadline = std::chrono::steady_clock::now() + kSafety;
   while (received.size() < kTimers + 1 && std::chrono::steady_clock::now() < deadline) {
-    channel.wait_for(10ms);
-    while (auto v = channel.try_recv()) received.push_back(*v);
+    channel->wait_for(10ms);
+    while (auto v = channel->try_recv()) received.push_back(*v);
   }
   std::vector<int> expected{-1};
   for (int i = 0; i < kTimers; ++i) expected.push_back(i);
