@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -32,12 +33,24 @@ class SystemClock final : public Clock {
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
 };
 
-// Runs work later on some worker thread (production) or when a test
-// advances virtual time.
+// Names one piece of scheduled work; 0 names none.
+using TimerId = uint64_t;
+
+// Runs work later on the runtime's timer thread (production) or when a test
+// advances virtual time. Work falls due in order of due time, ties in the
+// order it was scheduled.
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
-  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Registers `fn` to run after `delay`; the id serves cancel(). A
+  // scheduler that has stopped drops `fn` and returns 0.
+  virtual TimerId run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Unregisters work that has not started yet: `fn` and everything it holds
+  // are released before this returns. Work already running or done, and
+  // unknown ids, are left alone.
+  virtual void cancel(TimerId id) = 0;
+  // How many pieces of work are registered and not yet started.
+  virtual size_t pending() const = 0;
 };
 
 }  // namespace vt

@@ -197,7 +197,8 @@ void whitelist_expiry_task(std::string session_id, std::chrono::milliseconds del
   delay = std::clamp(delay, std::chrono::milliseconds(0), kMaxExpiryDelay);
   scheduler.run_after(delay, [session_id = std::move(session_id), hosts = std::move(hosts),
                               still_blocking = std::move(still_blocking)]() mutable {
-    // The timer fires on a worker; the round trip goes to the blocking pool.
+    // The timer fires on the timer thread; the round trip goes to the
+    // blocking pool.
     HostsBlocker& blocker = *hosts;
     try {
       blocker.run_detached([session_id = std::move(session_id), hosts = std::move(hosts),

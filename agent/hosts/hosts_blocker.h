@@ -4,8 +4,8 @@
 // block ("restore"), over the helper link (platform/helper_link).
 //
 // The helper calls block until the helper answers (no time limit), so they
-// run on the runtime's blocking pool, never on a worker thread that the
-// control socket and the timers share. The session engine waits for
+// run on the runtime's blocking pool, never on the I/O thread that serves
+// the control socket nor on the timer thread. The session engine waits for
 // apply_blocklist and restore; they take the SharedDb lock only while
 // reading the lists, never across the helper call.
 #pragma once

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "agent/runtime/asio_runtime.h"
+#include "agent/runtime/timer_thread.h"
 #include "common/log.h"
 
 namespace vt {
 namespace {
 
 constexpr const char* kTarget = "vellumtided";
+// What the log says of a throw that is not a std::exception.
+constexpr const char* kNonStandardThrow = "non-standard exception";
 
 // Blocking work runs on threads of its own; a new thread starts whenever no
 // idle one is waiting, up to a cap, beyond which work queues. The pool's
@@ -41,10 +44,16 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   }
 
   void stop() {
+    std::deque<std::function<void()>> dropped;  // released after the lock below
     std::lock_guard<std::mutex> g(mu_);
     stopping_ = true;
-    queue_.clear();
+    dropped.swap(queue_);
     cv_.notify_all();
+  }
+
+  size_t idle_threads() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return idle_;
   }
 
  private:
@@ -62,48 +71,21 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
         fn();
       } catch (const std::exception& e) {
         log::error(kTarget, "blocking task failed", {{"error", e.what()}});
+      } catch (...) {
+        log::error(kTarget, "blocking task failed", {{"error", kNonStandardThrow}});
       }
+      fn = nullptr;  // what the task held goes before the lock is retaken
       g.lock();
     }
     --threads_;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   size_t threads_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;
-};
-
-// Timers wait on the I/O thread; a due callback runs on the blocking pool,
-// because it may wait (for room in the event channel) and must never hold
-// up the sockets.
-class AsioScheduler final : public Scheduler {
- public:
-  AsioScheduler(asio::io_context& io, std::shared_ptr<BlockingPool> pool)
-      : io_(io), pool_(std::move(pool)) {}
-  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    // A callback still running on the pool may schedule again while the
-    // runtime goes away; once stopped, nothing touches the I/O context.
-    std::lock_guard<std::mutex> g(mu_);
-    if (stopped_) return;
-    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
-    timer->async_wait([timer, pool = pool_, fn = std::move(fn)](const std::error_code& ec) mutable {
-      if (!ec) pool->submit(std::move(fn));
-    });
-  }
-
-  void stop() {
-    std::lock_guard<std::mutex> g(mu_);
-    stopped_ = true;
-  }
-
- private:
-  asio::io_context& io_;
-  std::shared_ptr<BlockingPool> pool_;
-  std::mutex mu_;
-  bool stopped_ = false;
 };
 
 }  // namespace
@@ -118,7 +100,7 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
-  std::shared_ptr<AsioScheduler> scheduler = std::make_shared<AsioScheduler>(io, blocking);
+  std::shared_ptr<TimerThread> timers = std::make_shared<TimerThread>();
 
   void run_worker() {
     // A task that throws ends itself, not the worker or the agent.
@@ -128,6 +110,8 @@ struct Runtime::Impl {
         return;
       } catch (const std::exception& e) {
         log::error(kTarget, "task failed", {{"error", e.what()}});
+      } catch (...) {
+        log::error(kTarget, "task failed", {{"error", kNonStandardThrow}});
       }
     }
   }
@@ -146,7 +130,7 @@ Runtime::Runtime(unsigned workers)
 }
 
 Runtime::~Runtime() {
-  impl_->scheduler->stop();
+  impl_->timers->stop();
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
@@ -166,7 +150,11 @@ void Runtime::spawn_blocking(std::function<void()> fn) {
 }
 
 std::shared_ptr<Scheduler> Runtime::scheduler() {
-  return impl_->scheduler;
+  return impl_->timers;
+}
+
+size_t Runtime::idle_blocking_threads() const {
+  return impl_->blocking->idle_threads();
 }
 
 asio::io_context& io_context(Runtime& runtime) {

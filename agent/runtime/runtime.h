@@ -1,13 +1,14 @@
 // The agent's asynchronous runtime: one I/O context run by worker threads
 // (as many as asked for; by default as many as the machine has hardware
-// threads, at least 2), a production Scheduler over its steady timers, and a
-// pool for blocking work. The main
-// loop itself runs on the process's main thread, outside the workers.
+// threads, at least 2), a production Scheduler on a timer thread of its own,
+// and a pool for blocking work. The main loop itself runs on the process's
+// main thread, outside the workers.
 //
 // Code that needs Asio directly gets the context through
 // agent/runtime/asio_runtime.h; everything else uses this header.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -19,27 +20,34 @@ class Runtime {
  public:
   // `workers` = 0 means the hardware thread count, at least 2.
   explicit Runtime(unsigned workers = 0);
-  // Stops the workers (pending timers and tasks are dropped at their next
-  // suspension point) and joins them. Blocking work still running is not
-  // waited for.
+  // Drops pending timers, stops the workers (pending tasks are dropped at
+  // their next suspension point) and joins them. Blocking work and timer
+  // work still running are not waited for.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   unsigned worker_count() const;
 
-  // Runs `fn` on a worker thread, detached. An exception escaping it ends
-  // only that task (logged as an ERROR).
+  // Runs `fn` on a worker thread, detached. Anything thrown out of it ends
+  // only that task (logged as an ERROR "task failed").
   void spawn(std::function<void()> fn);
 
   // Runs `fn` on a blocking-work thread, so that a call that may take long
   // (a helper round trip, a service registration) never holds a worker.
+  // Anything thrown out of it ends only that task (logged as an ERROR
+  // "blocking task failed").
   void spawn_blocking(std::function<void()> fn);
 
   // A Scheduler whose run_after fires after a steady-clock delay, on a
-  // blocking-work thread (a callback may wait without holding a worker).
-  // Work still pending when the runtime stops is dropped.
+  // thread kept for timers alone (agent/runtime/timer_thread.h): due work
+  // runs there in order, and work that waits holds neither a worker nor a
+  // blocking-work thread. Work still pending when the runtime stops is
+  // dropped.
   std::shared_ptr<Scheduler> scheduler();
+
+  // Blocking-work threads waiting for work right now (tests wait on it).
+  size_t idle_blocking_threads() const;
 
   struct Impl;
 

@@ -4,11 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/runtime/asio_runtime.h"
+#include "common/bounded_channel.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 
 namespace vt {
 namespace {
@@ -27,14 +34,53 @@ TEST(RuntimeTest, WorkersRunTasksOffTheCallingThread) {
   EXPECT_NE(f.get(), std::this_thread::get_id());
 }
 
-TEST(RuntimeTest, AFailingTaskEndsOnlyItself) {
-  log::set_output_for_test([](const std::string&) {});
-  Runtime rt(1);
-  rt.spawn([] { throw std::runtime_error("boom"); });
-  std::promise<void> after;
-  rt.spawn([&] { after.set_value(); });
-  EXPECT_EQ(after.get_future().wait_for(kSafety), std::future_status::ready);
-  log::set_output_for_test({});
+// Whatever a task throws, at whichever edge it runs, ends that task alone:
+// it is logged and the next task on the same edge still runs.
+TEST(RuntimeTest, AnyThrowEndsOnlyItsOwnTask) {
+  using Submit = std::function<void(Runtime&, std::function<void()>)>;
+  struct Edge {
+    std::string name;
+    Submit submit;
+    std::string logged;
+  };
+  const std::vector<Edge> edges = {
+      {"I/O thread", [](Runtime& rt, std::function<void()> fn) { rt.spawn(std::move(fn)); },
+       "ERROR vellumtided: task failed error="},
+      {"blocking pool",
+       [](Runtime& rt, std::function<void()> fn) { rt.spawn_blocking(std::move(fn)); },
+       "ERROR vellumtided: blocking task failed error="},
+      {"timer thread",
+       [](Runtime& rt, std::function<void()> fn) { rt.scheduler()->run_after(0ms, std::move(fn)); },
+       "ERROR vellumtided: timer task failed error="},
+  };
+  struct Throw {
+    std::string name;
+    std::function<void()> fn;
+    std::string error;
+  };
+  const std::vector<Throw> throws = {
+      {"a standard exception", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"another throw", [] { throw 42; }, "non-standard exception"},
+  };
+  for (const Edge& edge : edges) {
+    for (const Throw& thrown : throws) {
+      SCOPED_TRACE(edge.name + ", " + thrown.name);
+      testing::LogCapture logs;
+      Runtime rt(1);
+      edge.submit(rt, thrown.fn);
+      std::promise<void> after;
+      edge.submit(rt, [&] { after.set_value(); });
+      ASSERT_EQ(after.get_future().wait_for(kSafety), std::future_status::ready);
+      // The pool may run the second task before the first one fails.
+      const std::string expected = edge.logged + thrown.error;
+      const auto deadline = std::chrono::steady_clock::now() + kSafety;
+      while (logs.lines() != std::vector<std::string>{expected} &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(logs.lines(), std::vector<std::string>{expected});
+    }
+  }
 }
 
 TEST(RuntimeTest, SchedulerFiresAfterTheDelayInOrder) {
@@ -71,13 +117,87 @@ TEST(RuntimeTest, AScheduledCallbackThatWaitsLeavesTheIoThreadFree) {
   release.set_value();
 }
 
+// A timer already due, held back only because the timer thread is busy,
+// is released at shutdown without running, and nothing waits for the busy
+// piece of work.
 TEST(RuntimeTest, PendingTimersAreDroppedAtShutdown) {
+  std::promise<void> release, busy;
+  auto released = release.get_future().share();
   std::atomic<bool> fired{false};
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
   {
     Runtime rt(2);
-    rt.scheduler()->run_after(1h, [&] { fired = true; });
+    rt.scheduler()->run_after(0ms, [&, released] {
+      busy.set_value();
+      released.wait();
+    });
+    ASSERT_EQ(busy.get_future().wait_for(kSafety), std::future_status::ready);
+    rt.scheduler()->run_after(0ms, [&fired, token = std::move(token)] { fired = true; });
+    EXPECT_EQ(rt.scheduler()->pending(), 1u);
   }
+  EXPECT_TRUE(held.expired());
+  release.set_value();
   EXPECT_FALSE(fired);
+}
+
+TEST(RuntimeTest, ACancelledTimerIsReleasedAtOnce) {
+  Runtime rt(1);
+  auto sched = rt.scheduler();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  const TimerId id = sched->run_after(std::chrono::hours(24 * 365), [token = std::move(token)] {});
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(sched->pending(), 1u);
+  sched->cancel(id);
+  EXPECT_EQ(sched->pending(), 0u);
+  EXPECT_TRUE(held.expired());
+  sched->cancel(id);  // again, and an id never given out: nothing happens
+  sched->cancel(id + 1000);
+  EXPECT_EQ(sched->pending(), 0u);
+}
+
+// More timers fall due than the blocking pool has threads, and each waits
+// for room in a full channel: blocking work still runs, and once the
+// channel is drained every timer's value arrives, in due order.
+TEST(RuntimeTest, TimersWaitingOnAFullChannelLeaveBlockingWorkFree) {
+  constexpr int kTimers = 100;  // more than the pool's 64 threads
+  Runtime rt(1);
+  auto sched = rt.scheduler();
+  // Shared with the timers, and closed whatever happens, so that none is
+  // left waiting on it.
+  auto channel = std::make_shared<BoundedChannel<int>>(1);
+  struct CloseOnExit {
+    BoundedChannel<int>& channel;
+    ~CloseOnExit() { channel.close(); }
+  } close_on_exit{*channel};
+  ASSERT_TRUE(channel->send(-1));  // full
+  const auto last_due = std::chrono::steady_clock::now() + 10ms;
+  for (int i = 0; i < kTimers; ++i) {
+    sched->run_after(std::chrono::milliseconds(i / 10), [channel, i] { channel->send(i); });
+  }
+  // Blocking work keeps coming, as the engine's helper calls do, until every
+  // timer has fallen due and been taken up (one waits, the rest stay
+  // registered behind it; timers handed elsewhere leave none registered),
+  // and once more after that.
+  bool all_taken = false;
+  while (!all_taken) {
+    all_taken = std::chrono::steady_clock::now() > last_due &&
+                (sched->pending() == kTimers - 1 || sched->pending() == 0);
+    std::promise<void> pool_work;
+    rt.spawn_blocking([&] { pool_work.set_value(); });
+    ASSERT_EQ(pool_work.get_future().wait_for(kSafety), std::future_status::ready);
+  }
+
+  std::vector<int> received;
+  const auto deadline = std::chrono::steady_clock::now() + kSafety;
+  while (received.size() < kTimers + 1 && std::chrono::steady_clock::now() < deadline) {
+    channel->wait_for(10ms);
+    while (auto v = channel->try_recv()) received.push_back(*v);
+  }
+  std::vector<int> expected{-1};
+  for (int i = 0; i < kTimers; ++i) expected.push_back(i);
+  EXPECT_EQ(received, expected);
 }
 
 TEST(RuntimeTest, BlockingWorkRunsSideBySide) {
@@ -107,7 +227,12 @@ TEST(RuntimeTest, WorkHandedOverTogetherIsNotStuckBehindALongTask) {
   std::promise<void> warmed;
   rt.spawn_blocking([&] { warmed.set_value(); });
   warmed.get_future().wait();
-  std::this_thread::sleep_for(50ms);  // let that thread go idle again
+  // Wait for that thread to go idle again.
+  const auto deadline = std::chrono::steady_clock::now() + kSafety;
+  while (rt.idle_blocking_threads() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(rt.idle_blocking_threads(), 1u);
   std::promise<void> second_ran;
   auto second = second_ran.get_future().share();
   std::promise<bool> first_saw_it;

@@ -23,6 +23,12 @@ class BlockingSessionWatch {
     resuming_.reset();
   }
 
+  // True while `session_id` is the session blocking now.
+  bool blocks(const std::string& session_id) const {
+    std::lock_guard<std::mutex> g(mu_);
+    return session_id_ && *session_id_ == session_id;
+  }
+
   // An expiry of `session_id` asks whether to re-apply: yes while that
   // session blocks; inside its resume window the expiry is remembered.
   bool claim_expiry(const std::string& session_id) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/pairing/pairing_manager.h"
 #include "agent/session/session_manager.h"
@@ -175,6 +179,38 @@ TEST_F(RetryChainTest, EndedOrPausedSessionDropsThePendingRetry) {
   h.run_for(seconds(100));
   EXPECT_EQ(h.phones->of_type("start").size(), 1u);
   EXPECT_FALSE(h.logged("retrying start"));
+}
+
+// A retry whose session no longer blocks is dropped when it falls due,
+// before it reaches the event channel; one for the session still blocking
+// is queued.
+TEST(RetryDropTest, StaleRetryIsNeverQueued) {
+  const std::vector<std::pair<std::string, std::function<void(EngineHarness&)>>> afters = {
+      {"still blocking", [](EngineHarness&) {}},
+      {"paused", [](EngineHarness& h) { h.phone(v1::PauseBlocking{600}); }},
+      {"stopped", [](EngineHarness& h) { h.phone(v1::StopBlocking{}); }},
+      {"replaced",
+       [](EngineHarness& h) {
+         h.phone(v1::StopBlocking{});
+         h.phones->set_reachable("phone-a", true);
+         h.enter_blocking("codex");
+       }},
+  };
+  for (const auto& [name, after] : afters) {
+    SCOPED_TRACE(name);
+    EngineHarness h;
+    h.pair("phone-a");
+    h.start_engine();
+    h.phones->set_reachable("phone-a", false);
+    h.enter_blocking("claude");
+    after(h);
+    h.scheduler->advance(seconds(5));  // the first retry falls due, unhandled
+    size_t retries = 0;
+    for (const AgentEvent& ev : h.take_events()) {
+      retries += std::holds_alternative<event::SignalRetry>(ev);
+    }
+    EXPECT_EQ(retries, name == "still blocking" ? 1u : 0u);
+  }
 }
 
 TEST_F(RetryChainTest, OneReachablePhoneOfTwoStillRetriesToBoth) {

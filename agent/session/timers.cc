@@ -1,12 +1,14 @@
 // The engine's delays: small pieces of scheduled work that post one event
-// into the main channel. The cancellable ones end silently once the engine
-// has dropped their cancel handle (which happens whenever the state value
-// that owns it is replaced); a posted event that was already queued is
-// recognised as stale by the handlers.
+// into the main channel. The cancellable ones are unregistered, with their
+// event, as soon as the engine drops their cancel handle (which happens
+// whenever the state value that owns it is replaced); a retry whose session
+// no longer blocks is dropped when it falls due; a posted event that was
+// already queued is recognised as stale by the handlers.
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
+#include "agent/session/blocking_watch.h"
 #include "agent/session/session_manager.h"
 
 namespace vt {
@@ -43,9 +45,14 @@ TimerCancel SessionManager::spawn_cancellable_timer(uint64_t delay_s, AgentEvent
   auto [cancel, cancelled] = OneShot<std::monostate>::make();
   auto rx = std::make_shared<TimerCancelled>(std::move(cancelled));
   auto ev = std::make_shared<AgentEvent>(std::move(event));
-  scheduler_->run_after(delay_of(delay_s), [rx, ev, tx = event_tx_] {
-    if (rx->ready()) return;  // the owning state was replaced
+  const TimerId id = scheduler_->run_after(delay_of(delay_s), [rx, ev, tx = event_tx_] {
+    if (rx->ready()) return;  // cancelled while falling due
     tx->send(std::move(*ev));
+  });
+  // Dropping the handle unregisters the timer at once, releasing its event,
+  // rather than leaving it to wait out its delay (up to a year).
+  rx->on_ready([scheduler = std::weak_ptr<Scheduler>(scheduler_), id] {
+    if (auto s = scheduler.lock()) s->cancel(id);
   });
   return std::move(cancel);
 }
@@ -54,7 +61,13 @@ void SessionManager::spawn_signal_retry(const std::string& session_id, std::vect
                                         uint32_t attempt, uint32_t delay_s) {
   auto ev =
       std::make_shared<AgentEvent>(event::SignalRetry{session_id, std::move(payload), attempt});
-  scheduler_->run_after(delay_of(delay_s), [ev, tx = event_tx_] { tx->send(std::move(*ev)); });
+  scheduler_->run_after(delay_of(delay_s), [ev, tx = event_tx_, watch = blocking_watch_] {
+    // A retry exists only for the session still blocking: one whose session
+    // has ended or paused is dropped here, and never queues behind others.
+    const auto& retry = std::get<event::SignalRetry>(*ev);
+    if (!watch->blocks(retry.session_id)) return;
+    tx->send(std::move(*ev));
+  });
 }
 
 void SessionManager::spawn_ticker() {

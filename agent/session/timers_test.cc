@@ -79,6 +79,28 @@ TEST(TimersTest, ReplacedStateCancelsItsTimer) {
   EXPECT_EQ(std::get<event::PauseExpired>(events[0]).session_id, h.session_id());
 }
 
+// A cancelled timer is unregistered at once, event and all, instead of
+// waiting out its delay: start and stop of year-long sessions and pauses
+// leave no timer behind.
+TEST(TimersTest, CancelledLongTimersAreReleasedAtOnce) {
+  EngineHarness h;
+  h.start_engine();
+  const size_t ticker_only = h.scheduler->pending();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(h.request(cli_request::Start{MAX_LENGTH_S, "manual"}).ok);
+    EXPECT_EQ(h.scheduler->pending(), ticker_only + 1);
+    h.phone(v1::PauseBlocking{MAX_LENGTH_S});
+    ASSERT_EQ(h.state(), "paused");
+    EXPECT_EQ(h.scheduler->pending(), ticker_only + 1);
+    EXPECT_TRUE(h.request(cli_request::Stop{}).ok);
+    EXPECT_EQ(h.scheduler->pending(), ticker_only);
+  }
+  h.enter_grace("claude", 3600);
+  EXPECT_EQ(h.scheduler->pending(), ticker_only + 1);
+  h.handle(event::ProcessExited{"claude"});
+  EXPECT_EQ(h.scheduler->pending(), ticker_only);
+}
+
 TEST(TimersTest, AlreadyQueuedTimerEventIsDroppedAsStale) {
   EngineHarness h;
   h.start_engine();

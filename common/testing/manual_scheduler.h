@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "common/clock.h"
@@ -23,11 +24,26 @@ class ManualScheduler final : public Scheduler {
  public:
   explicit ManualScheduler(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
 
-  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+  TimerId run_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
     if (delay.count() < 0) delay = std::chrono::milliseconds(0);
     std::lock_guard<std::mutex> g(mu_);
     SteadyTime due = clock_->steady_now() + delay;
-    tasks_.emplace(Key{due, next_seq_++}, std::move(fn));
+    const TimerId id = ++next_seq_;
+    tasks_.emplace(Key{due, id}, std::move(fn));
+    due_of_.emplace(id, due);
+    return id;
+  }
+
+  void cancel(TimerId id) override {
+    std::function<void()> dropped;  // released outside the lock
+    std::lock_guard<std::mutex> g(mu_);
+    auto due = due_of_.find(id);
+    if (due == due_of_.end()) return;
+    auto task = tasks_.find(Key{due->second, id});
+    due_of_.erase(due);
+    if (task == tasks_.end()) return;
+    dropped = std::move(task->second);
+    tasks_.erase(task);
   }
 
   // Moves virtual time forward by `d`, running everything that falls due.
@@ -42,6 +58,7 @@ class ManualScheduler final : public Scheduler {
         auto it = tasks_.begin();
         SteadyTime due = it->first.due;
         fn = std::move(it->second);
+        due_of_.erase(it->first.seq);
         tasks_.erase(it);
         SteadyTime now = clock_->steady_now();
         if (due > now) clock_->advance(due - now);
@@ -55,7 +72,7 @@ class ManualScheduler final : public Scheduler {
   // Runs what is due now without moving time.
   void run_due() { advance(std::chrono::milliseconds(0)); }
 
-  size_t pending() const {
+  size_t pending() const override {
     std::lock_guard<std::mutex> g(mu_);
     return tasks_.size();
   }
@@ -74,6 +91,7 @@ class ManualScheduler final : public Scheduler {
     {
       std::lock_guard<std::mutex> g(mu_);
       dropped.swap(tasks_);
+      due_of_.clear();
     }
   }
 
@@ -88,6 +106,7 @@ class ManualScheduler final : public Scheduler {
   mutable std::mutex mu_;
   uint64_t next_seq_ = 0;
   std::map<Key, std::function<void()>> tasks_;
+  std::unordered_map<TimerId, SteadyTime> due_of_;
 };
 
 }  // namespace vt::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,24 @@ TEST(ManualSchedulerTest, RunsDueWorkInOrderWithTheClockAtEachDueTime) {
   EXPECT_EQ(clock->steady_now() - t0, seconds(5));
   EXPECT_EQ(sched.pending(), 1u);
   EXPECT_EQ(sched.next_due_in(), milliseconds(4000));
+}
+
+TEST(ManualSchedulerTest, CancelReleasesTheWorkAtOnce) {
+  auto clock = std::make_shared<FakeClock>();
+  ManualScheduler sched(clock);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  int ran = 0;
+  const TimerId cancelled =
+      sched.run_after(seconds(5), [&ran, token = std::move(token)] { ++ran; });
+  sched.run_after(seconds(5), [&ran] { ran += 10; });
+  sched.cancel(cancelled);
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(sched.pending(), 1u);
+  sched.cancel(cancelled);  // again: nothing
+  sched.advance(seconds(5));
+  EXPECT_EQ(ran, 10);
+  EXPECT_EQ(sched.pending(), 0u);
 }
 
 TEST(ManualSchedulerTest, WorkScheduledByWorkRunsWhenDueInsideTheWindow) {

@@ -1,0 +1,43 @@
+// The runtime's timers. One thread of their own waits for the earliest due
+// time and runs the work that falls due there, one piece at a time, in order
+// of due time (ties in the order scheduled). Work that waits, such as a send
+// into a full event channel, holds up only the timers due after it: never
+// the I/O thread, nor the blocking pool that the engine's helper calls need,
+// so the engine can always drain the channel.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "common/clock.h"
+
+namespace vt {
+
+class TimerThread final : public Scheduler {
+ public:
+  // Starts the thread.
+  TimerThread();
+  // Stops (see stop()).
+  ~TimerThread() override;
+  TimerThread(const TimerThread&) = delete;
+  TimerThread& operator=(const TimerThread&) = delete;
+
+  // Negative delays count as 0; delays beyond 100 years as 100 years.
+  TimerId run_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void cancel(TimerId id) override;
+  size_t pending() const override;
+
+  // Releases every pending piece of work without running it, refuses new
+  // work, and lets the thread end once the work running now (if any)
+  // returns. Never waits for that work: it may be waiting for room in a
+  // channel nobody drains any more.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace vt

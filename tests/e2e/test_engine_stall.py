@@ -1,0 +1,172 @@
+"""The engine under a stalled helper: the stand-in helper is frozen with
+SIGSTOP while work piles up, and the agent must come back once it thaws.
+
+- Many clients cycle start and stop while one pinned phone is reachable by
+  no path, so every start leaves a delivery retry behind; the helper is
+  frozen for several seconds meanwhile. Once it thaws, status answers, a
+  stop lifts the block and SIGTERM ends the agent with status 0.
+- SIGTERM while the engine waits on the frozen helper: the agent ends with
+  status 0 once the helper thaws, and the hosts file is back as it was.
+
+Runs the real agent and the stand-in helper in a sandbox; requests go to the
+control socket as framed JSON."""
+
+import os
+import signal
+import sqlite3
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_harness import (AGENT, HELPER, WAIT_S, AgentSandbox, control_request,  # noqa: E402
+                           poll_until)
+from phone_harness import TestPhone, pin_phones  # noqa: E402
+
+OTHER_LINES = "127.0.0.1 localhost\n"
+
+# How long the helper stays frozen: longer than a control request waits for
+# its answer (5 s), so that requests and delivery retries pile up behind it.
+FREEZE_S = 6
+# How many clients cycle start and stop at once.
+CLIENTS = 16
+# Sessions started before the freeze; each leaves a retry behind.
+STARTS_BEFORE_FREEZE = 200
+# A single request of a cycling client gives up after this long; the agent
+# goes on with it regardless.
+CLIENT_TIMEOUT_S = 15
+# Once the helper thaws the backlog is a few dozen brief requests; an agent
+# that hangs never answers at all.
+ANSWER_BOUND_S = 20
+
+
+@unittest.skipUnless(os.path.exists(AGENT) and os.path.exists(HELPER), "agent or helper not built")
+class EngineStall(unittest.TestCase):
+    def setUp(self):
+        self.box = AgentSandbox()
+        self.addCleanup(self.box.cleanup)
+        with open(self.box.hosts_file, "w") as f:
+            f.write(OTHER_LINES)
+        self.helper = self.box.start_helper()
+        # Never leave the helper frozen behind a failed test.
+        self.addCleanup(lambda: self.helper.poll() is None and
+                        self.helper.send_signal(signal.SIGCONT))
+        self.socket_path = os.path.join(self.box.root, "agent.sock")
+        lid = os.path.join(self.box.root, "lid")
+        with open(lid, "w") as f:
+            f.write("state:      open\n")
+        self.agent_env = {
+            "VELLUMTIDE_SOCKET": self.socket_path,
+            "VELLUMTIDE_LID_STATE": lid,
+            "VELLUMTIDE_POWER_EVENTS": os.path.join(self.box.root, "power.sock"),
+        }
+
+    def start_agent(self):
+        agent = self.box.start(**self.agent_env)
+        agent.wait_for_line("vellumtided ready")
+        poll_until(lambda: os.path.exists(self.socket_path), "the control socket")
+        # The start-up restore is the engine's first event: once status
+        # answers, the helper has served it.
+        self.assertIn("status", self.request({"cmd": "status"}))
+        return agent
+
+    def request(self, obj, timeout=WAIT_S):
+        reply = control_request(self.socket_path, obj, timeout)
+        if reply is None:
+            raise AssertionError("connection closed early")
+        return reply
+
+    def hosts(self):
+        with open(self.box.hosts_file) as f:
+            return f.read()
+
+    def freeze_helper(self):
+        self.helper.send_signal(signal.SIGSTOP)
+
+    def thaw_helper(self):
+        self.helper.send_signal(signal.SIGCONT)
+
+    def session_rows(self):
+        con = sqlite3.connect(self.box.db_path, timeout=WAIT_S)
+        try:
+            return con.execute("SELECT COUNT(*) FROM sessions").fetchone()[0]
+        finally:
+            con.close()
+
+    def test_start_stop_storm_with_a_frozen_helper_and_an_unreachable_phone(self):
+        pin_phones(self.box, [TestPhone("phone-far-away")])
+        agent = self.start_agent()
+
+        stop_cycling = threading.Event()
+
+        def cycle():
+            while not stop_cycling.is_set():
+                for cmd in ({"cmd": "start", "duration_secs": 3600, "source": "manual"},
+                            {"cmd": "stop"}):
+                    try:
+                        control_request(self.socket_path, cmd, CLIENT_TIMEOUT_S)
+                    except OSError:
+                        pass  # given up on; the agent still handles it
+
+        clients = [threading.Thread(target=cycle, daemon=True) for _ in range(CLIENTS)]
+        for c in clients:
+            c.start()
+        try:
+            # Every start leaves a delivery retry due 5 s later. Freeze the
+            # helper once enough sessions have started that their retries
+            # fall due during the freeze, many more than the event channel
+            # holds, while the clients' requests pile up in it too.
+            poll_until(lambda: self.session_rows() >= STARTS_BEFORE_FREEZE,
+                       "%d session starts" % STARTS_BEFORE_FREEZE)
+            self.freeze_helper()
+            time.sleep(FREEZE_S)
+        finally:
+            self.thaw_helper()
+            stop_cycling.set()
+        for c in clients:
+            c.join(2 * CLIENT_TIMEOUT_S + WAIT_S)
+            self.assertFalse(c.is_alive(), "a client got neither an answer nor a time-out")
+
+        reply = self.request({"cmd": "status"}, timeout=ANSWER_BOUND_S)
+        self.assertIn("status", reply)
+        reply = self.request({"cmd": "stop"}, timeout=ANSWER_BOUND_S)
+        self.assertIn(reply, ({"ok": True, "message": "session stopped"},
+                              {"ok": False, "error": "no active session"}))
+        self.assertEqual(self.request({"cmd": "status"})["status"]["state"], "idle")
+        self.assertEqual(self.hosts(), OTHER_LINES)
+        status, err = agent.stop(signal.SIGTERM)
+        self.assertEqual(status, 0, err)
+
+    def test_sigterm_while_the_engine_waits_on_a_frozen_helper(self):
+        agent = self.start_agent()
+        self.freeze_helper()
+        starter = threading.Thread(target=self.start_ignoring_the_reply, daemon=True)
+        starter.start()
+        # The engine has asked the frozen helper to block, and waits.
+        agent.wait_for_line("starting session")
+        agent.proc.send_signal(signal.SIGTERM)
+        self.thaw_helper()
+        started = time.monotonic()
+        status, err = agent.finish()
+        self.assertEqual(status, 0, err)
+        self.assertLess(time.monotonic() - started, ANSWER_BOUND_S)
+        starter.join(WAIT_S)
+        # The session was ended on the way out, its block lifted at once.
+        lines = agent.lines
+        term = lines.index(" INFO vellumtided: SIGTERM received — shutting down")
+        self.assertTrue(any("stopping session" in l for l in lines[term:]), lines)
+        self.assertEqual(lines[-1], " INFO vellumtided: vellumtided stopped")
+        self.assertEqual(self.hosts(), OTHER_LINES)
+
+    def start_ignoring_the_reply(self):
+        try:
+            control_request(self.socket_path,
+                            {"cmd": "start", "duration_secs": 3600, "source": "manual"},
+                            CLIENT_TIMEOUT_S)
+        except OSError:
+            pass  # the agent may be gone before it answers
+
+
+if __name__ == "__main__":
+    unittest.main()
