@@ -157,6 +157,23 @@ TEST(RuntimeTest, ACancelledTimerIsReleasedAtOnce) {
   EXPECT_EQ(sched->pending(), 0u);
 }
 
+// The timer thread waits for the earliest entry's due time; a cancel or a
+// shutdown during that wait frees the entry, and the thread must not read
+// it on waking (the sanitizer build catches such a read).
+TEST(RuntimeTest, TimerCancelledOrDroppedWhileAwaitedIsNeverReadAgain) {
+  for (int round = 0; round < 20; ++round) {
+    Runtime rt(1);
+    auto sched = rt.scheduler();
+    const TimerId awaited = sched->run_after(std::chrono::hours(1), [] {});
+    std::promise<void> passed;
+    sched->run_after(0ms, [&passed] { passed.set_value(); });
+    // Once the due work has run, the thread goes back to waiting for the hour.
+    ASSERT_EQ(passed.get_future().wait_for(kSafety), std::future_status::ready);
+    if (round % 2 == 0) sched->cancel(awaited);
+    // Odd rounds: the runtime's stop drops the awaited timer.
+  }
+}
+
 // More timers fall due than the blocking pool has threads, and each waits
 // for room in a full channel: blocking work still runs, and once the
 // channel is drained every timer's value arrives, in due order.

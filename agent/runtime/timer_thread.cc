@@ -58,8 +58,11 @@ struct TimerThread::State {
         continue;
       }
       auto first = tasks.begin();
-      if (first->first.due > Steady::now()) {
-        cv.wait_until(g, first->first.due);
+      // A copy: the wait reads the time again on waking, and by then a
+      // cancel or a stop may have freed the entry it came from.
+      const Steady::time_point due = first->first.due;
+      if (due > Steady::now()) {
+        cv.wait_until(g, due);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
