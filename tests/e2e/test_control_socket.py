@@ -5,21 +5,22 @@ Each test runs build/bin/vellumtided in a throw-away HOME with its own
 stand-in helper (build/bin/vellumtide-helper) editing a sandbox hosts file.
 """
 
+import fcntl
 import json
 import os
-import signal
 import socket
 import sqlite3
 import stat
 import struct
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from agent_harness import (WAIT_S, AgentSandbox, connect_unix as connect, frame,  # noqa: E402
-                           read_frame, rss_kib, start_agent_with_fd_limit)
+                           poll_until, read_frame, rss_kib, start_agent_with_fd_limit)
 
 MAX_FRAME = 1048575
 
@@ -30,6 +31,11 @@ def read_reply(sock):
         return read_frame(sock)
     except ConnectionResetError:
         return None
+
+
+def unread_by_peer(sock):
+    """How many bytes sent on `sock` the other end has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 def exchange(path, body):
@@ -130,10 +136,8 @@ class ControlSocketTest(unittest.TestCase):
             s = connect(self.sock)
             held.append(s)
             s.sendall(struct.pack(">I", MAX_FRAME))
-        # Served after all 300 lengths were sent; then a moment for the
-        # agent to have read every one of them.
-        self.assertEqual(self.status_state(), "idle")
-        time.sleep(0.3)
+        # Measured once the agent has read every one of the 300 lengths.
+        poll_until(lambda: not any(unread_by_peer(s) for s in held), "the lengths to be read")
         after = rss_kib(self.agent.proc.pid)
         # Generous: a buffer of the announced size per connection would be
         # 300 MiB.
@@ -155,27 +159,6 @@ class ControlSocketTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         self.assertIsNone(self.agent.proc.poll())
-
-    def test_slow_engine_gets_timed_out_and_the_work_is_still_done(self):
-        # A stopped helper holds the engine inside the session start.
-        self.helper.send_signal(signal.SIGSTOP)
-        try:
-            started = time.monotonic()
-            reply = request(self.sock, cmd="start", source="manual")
-            waited = time.monotonic() - started
-        finally:
-            self.helper.send_signal(signal.SIGCONT)
-        self.assertEqual(reply, '{"ok":false,"error":"agent timed out"}')
-        self.assertGreaterEqual(waited, 4.5)
-        # Once the helper answers, the session runs with its block applied.
-        deadline = time.monotonic() + WAIT_S
-        while self.status_state() != "blocking_active":
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
-        db = sqlite3.connect(self.box.db_path)
-        self.addCleanup(db.close)
-        rows = db.execute("SELECT trigger_source, mac_blocked FROM sessions").fetchall()
-        self.assertEqual(rows, [("manual", 1)])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to connect as another user")
     def test_peer_of_another_uid_is_closed_without_reply(self):

@@ -312,8 +312,10 @@ class HelperFaults(FaultTest):
                             delay={"applyBlocklist": 5.5})
         self.addCleanup(helper.close)
         box.start()
+        started = time.monotonic()
         self.assertEqual(box.request({"cmd": "start", "source": "manual"}),
                          {"ok": False, "error": "agent timed out"})
+        self.assertGreaterEqual(time.monotonic() - started, 4.5)  # the agent waits its 5 s
         # The start still completes once the helper answers.
         status = poll_until(lambda: box.request({"cmd": "status"})["status"], "a status")
         self.assertEqual((status["state"], status["mac_blocked"]), ("blocking_active", True))
