@@ -952,7 +952,8 @@ TEST_F(ControlRequestsTest, ReportErrorsGroupsTheErrorLog) {
 }
 
 TEST_F(ControlRequestsTest, VersionAndPair) {
-  EXPECT_EQ(h.request(r::GetVersion{}).to_json(), R"({"ok":true,"data":{"agent":"0.1.20"}})");
+  EXPECT_EQ(h.request(r::GetVersion{}).to_json(),
+            R"({"ok":true,"data":{"agent":")" VT_PROJECT_VERSION R"("}})");
   // Each pair request opens a new offer and answers with its text.
   const auto pair = h.request(r::Pair{});
   ASSERT_TRUE(pair.success);

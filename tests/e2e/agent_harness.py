@@ -8,6 +8,7 @@ with a signal. Nothing outside the temporary directory is touched.
 import json
 import os
 import queue
+import re
 import resource
 import shutil
 import signal
@@ -42,6 +43,27 @@ NO_SITE_URL = "http://127.0.0.1:1"
 NO_RELAY_URL = "http://127.0.0.1:1"
 
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
+
+
+def _project_version():
+    """The version the build was configured with (CTest passes it), else
+    the one the source tree's CMakeLists.txt declares."""
+    if os.environ.get("VT_VERSION"):
+        return os.environ["VT_VERSION"]
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)
+
+
+# The version both programs report.
+VERSION = _project_version()
+
+
+def assert_built(*programs):
+    """Fails (never skips) when a program under test is missing: a suite
+    that quietly skips everything would pass without testing anything."""
+    missing = [p for p in programs if not os.access(p, os.X_OK)]
+    if missing:
+        raise AssertionError("not built: " + ", ".join(missing))
 
 
 def poll_until(predicate, what, limit=WAIT_S, step=0.02):

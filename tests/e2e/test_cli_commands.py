@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import poll_until, recv_exact, serve_unix  # noqa: E402
+from agent_harness import VERSION, poll_until, recv_exact, serve_unix  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
@@ -31,7 +31,7 @@ TICK = "\x1b[32m\u2713\x1b[0m"
 GIVE_UP_SLACK_S = 1.5
 T0 = 1700000000  # 2023-11-14 22:13:20 UTC
 NOT_RUNNING = (
-    "vellumtide 0.1.20\n"
+    "vellumtide " + VERSION + "\n"
     "\n"
     "  Agent not running \u2014 run 'vellumtide setup' to install.\n"
     "\n"
@@ -360,7 +360,7 @@ class Dashboard(ToolTest):
         self.helper_installed()
         self.serve(self.FULL)
         self.assert_run([], 0,
-                        "vellumtide 0.1.20\n\n"
+                        "vellumtide " + VERSION + "\n\n"
                         "  State:    blocking  (claude)\n"
                         "  Session:  started 22:13  \u00b7  ends 02:13\n"
                         f"  iPhone:   3 devices  {TICK}\n"
@@ -381,7 +381,7 @@ class Dashboard(ToolTest):
             "list_triggers": "hang", "list_blocklist": "close"})
         agent = self.serve(table)
         self.assert_run([], 0,
-                        "vellumtide 0.1.20\n\n"
+                        "vellumtide " + VERSION + "\n\n"
                         "  State:    idle\n"
                         "  iPhone:   not paired  \u2192  vellumtide pair\n"
                         "\n"
@@ -644,7 +644,7 @@ class FailedOutput(ToolTest):
 
 class Grammar(ToolTest):
     def test_exit_statuses_of_the_process(self):
-        self.assertEqual(self.run_tool("--version"), (0, "vellumtide 0.1.20\n", ""))
+        self.assertEqual(self.run_tool("--version"), (0, "vellumtide " + VERSION + "\n", ""))
         status, out, err = self.run_tool("strat")
         self.assertEqual((status, out), (2, ""))
         self.assertIn("a similar subcommand exists: 'start'", err)

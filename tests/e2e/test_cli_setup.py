@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import read_frame  # noqa: E402
+from agent_harness import VERSION, read_frame  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 SOURCE_DIR = os.environ.get("VT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
@@ -669,15 +669,15 @@ class LogsVersionUpdateTest(Sandbox):
 
     def test_version(self):
         r = self.run_tool("version")
-        self.assertEqual((r.returncode, self.out(r)), (0, "cli     0.1.20\n"))
+        self.assertEqual((r.returncode, self.out(r)), (0, f"cli     {VERSION}\n"))
         agent = self.start_agent({"get_version": {"ok": True, "data": {"agent": "0.1.19"}}})
         r = self.run_tool("version")
-        self.assertEqual(self.out(r), "cli     0.1.20\nagent   0.1.19\n")
+        self.assertEqual(self.out(r), f"cli     {VERSION}\nagent   0.1.19\n")
         agent.replies["get_version"] = {"ok": True, "data": {"agent": 3}}
-        self.assertEqual(self.out(self.run_tool("version")), "cli     0.1.20\n")
+        self.assertEqual(self.out(self.run_tool("version")), f"cli     {VERSION}\n")
         agent.replies["get_version"] = "hang"
         r = self.run_tool("version")
-        self.assertEqual((r.returncode, self.out(r)), (0, "cli     0.1.20\nagent   (not running)\n"))
+        self.assertEqual((r.returncode, self.out(r)), (0, f"cli     {VERSION}\nagent   (not running)\n"))
 
     def status_reply(self, latest, behind, critical):
         return {"ok": True, "status": {"state": "idle", "mac_blocked": False, "disabled": False,
@@ -702,16 +702,16 @@ class LogsVersionUpdateTest(Sandbox):
 
         agent = self.start_agent({"status": self.status_reply("0.2.0", True, True)})
         r = self.run_tool("update")
-        self.assertEqual(self.out(r), "update available (CRITICAL): v0.1.20 \u2192 v0.2.0\n" + upgraded)
+        self.assertEqual(self.out(r), f"update available (CRITICAL): v{VERSION} \u2192 v0.2.0\n" + upgraded)
         agent.replies["status"] = self.status_reply("0.2.0", True, False)
         r = self.run_tool("update")
-        self.assertEqual(self.out(r), "update available: v0.1.20 \u2192 v0.2.0\n" + upgraded)
+        self.assertEqual(self.out(r), f"update available: v{VERSION} \u2192 v0.2.0\n" + upgraded)
 
         open(self.fake_log, "w").close()
-        agent.replies["status"] = self.status_reply("0.1.20", False, False)
+        agent.replies["status"] = self.status_reply(VERSION, False, False)
         r = self.run_tool("update")
         self.assertEqual((r.returncode, self.out(r)),
-                         (0, "already up to date (current v0.1.20, latest v0.1.20).\n"))
+                         (0, f"already up to date (current v{VERSION}, latest v{VERSION}).\n"))
         self.assertEqual(self.calls("brew"), [])
 
         os.unlink(os.path.join(self.fakes, "brew"))

@@ -19,10 +19,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import (WAIT_S, AgentSandbox, connect_unix as connect, frame,  # noqa: E402
-                           poll_until, read_frame, rss_kib, start_agent_with_fd_limit)
+from agent_harness import (VERSION, WAIT_S, AgentSandbox, connect_unix as connect,  # noqa: E402
+                           frame, poll_until, read_frame, rss_kib, start_agent_with_fd_limit)
 
 MAX_FRAME = 1048575
+VERSION_REPLY = '{"ok":true,"data":{"agent":"%s"}}' % VERSION
 
 
 def read_reply(sock):
@@ -68,7 +69,7 @@ class ControlSocketTest(unittest.TestCase):
         self.assertEqual(request(self.sock, cmd="status"),
                          '{"ok":true,"status":{"state":"idle","mac_blocked":false,"disabled":false}}')
         self.assertEqual(request(self.sock, cmd="get_version"),
-                         '{"ok":true,"data":{"agent":"0.1.20"}}')
+                         VERSION_REPLY)
         self.assertEqual(request(self.sock, cmd="start", source="manual"),
                          '{"ok":true,"message":"session started"}')
         self.assertEqual(request(self.sock, cmd="stop"),
@@ -80,7 +81,7 @@ class ControlSocketTest(unittest.TestCase):
         head = b'{"cmd":"get_version","pad":"'
         largest = head + b"x" * (MAX_FRAME - len(head) - 2) + b'"}'
         self.assertEqual(len(largest), MAX_FRAME)
-        self.assertEqual(exchange(self.sock, largest), b'{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(exchange(self.sock, largest), VERSION_REPLY.encode())
 
         # Refused at once, before any body byte was sent.
         with connect(self.sock) as s:
@@ -112,7 +113,7 @@ class ControlSocketTest(unittest.TestCase):
         b.sendall(frame(b'{"cmd":"get_version"}'))
         a.sendall(frame(b'{"cmd":"add_trigger","process":"zed","grace_s":5}'))
         self.assertEqual(read_reply(a), b'{"ok":true,"message":"trigger \'zed\' added (grace 5s)"}')
-        self.assertEqual(read_reply(b), b'{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(read_reply(b), VERSION_REPLY.encode())
 
     def test_second_frame_on_one_connection_is_never_read(self):
         with connect(self.sock) as s:
@@ -148,7 +149,7 @@ class ControlSocketTest(unittest.TestCase):
         s = held[0]
         for start in range(0, len(body), 100_000):
             s.sendall(body[start:start + 100_000])
-        self.assertEqual(read_reply(s), b'{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(read_reply(s), VERSION_REPLY.encode())
 
     def test_client_that_vanishes_before_the_reply_does_not_hurt_the_agent(self):
         with connect(self.sock) as s:
@@ -230,7 +231,7 @@ class AcceptErrorTest(unittest.TestCase):
             if reply is not None or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
-        self.assertEqual(reply, '{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(reply, VERSION_REPLY)
 
 
 class SocketPathTest(unittest.TestCase):
@@ -246,7 +247,7 @@ class SocketPathTest(unittest.TestCase):
         stale.close()
         agent = self.box.start(VELLUMTIDE_SOCKET=path)
         agent.wait_for_line("vellumtided ready")
-        self.assertEqual(request(path, cmd="get_version"), '{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(request(path, cmd="get_version"), VERSION_REPLY)
         agent.stop()
 
         os.remove(path)
