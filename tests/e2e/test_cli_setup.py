@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import VERSION, read_frame  # noqa: E402
+from agent_harness import VERSION, poll_until, read_frame  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 SOURCE_DIR = os.environ.get("VT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
@@ -57,13 +57,15 @@ sys.exit(int(setting("EXIT", "0")))
 class FakeAgent:
     """A control-socket server: framed JSON in, canned framed JSON out.
 
-    replies maps a request's "cmd" to a reply object, to "hang" (accept and
-    never answer) or to "close" (close without a reply)."""
+    replies maps a request's "cmd" to a reply object, to "hang" (never
+    answer; hung_s records how long each such client stayed) or to "close"
+    (close without a reply)."""
 
     def __init__(self, path, replies):
         self.path = path
         self.replies = replies
         self.requests = []
+        self.hung_s = []
         self.stop = threading.Event()
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind(path)
@@ -91,10 +93,16 @@ class FakeAgent:
                 request = json.loads(body)
             except (OSError, ValueError):
                 return
+            arrived = time.monotonic()
             self.requests.append(request)
             reply = self.replies.get(request.get("cmd"), {"ok": False, "error": "unexpected"})
             if reply == "hang":
-                self.stop.wait(30)
+                conn.settimeout(30)
+                try:
+                    conn.recv(1)  # returns when the client gives up and closes
+                except OSError:
+                    return
+                self.hung_s.append(time.monotonic() - arrived)
                 return
             if reply == "close":
                 return
@@ -362,10 +370,12 @@ class SetupTest(Sandbox):
                 self.assertEqual(agent.requests, [{"cmd": "stop"}])
 
     def test_uninstall_with_a_hanging_agent_gives_up_after_two_seconds(self):
-        self.start_agent({"stop": "hang"})
-        started = time.monotonic()
+        agent = self.start_agent({"stop": "hang"})
         r = self.run_tool("uninstall", tool=self.tool)
-        self.assertLess(time.monotonic() - started, 20)  # the bound is 2 s; generous for CI
+        # The bound covers the whole exchange: the tool leaves within 2 s of
+        # its request arriving (plus slack for a busy machine).
+        [stayed] = poll_until(lambda: agent.hung_s, "the tool to give up")
+        self.assertLess(stayed, 2 + 1.5)
         self.assertEqual(r.returncode, 0)
         self.assertIn(f"  {TICK}  agent not running\n", self.out(r))
         self.assertIn("vellumtide uninstalled.", self.out(r))
