@@ -361,7 +361,7 @@ TEST(Grammar, VersionAndHelpExitWith0OnStandardOutput) {
     const Parsed p = parse(args);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.command, "");
-    EXPECT_EQ(p.out, "vellumtide 0.1.20\n");
+    EXPECT_EQ(p.out, "vellumtide " VT_PROJECT_VERSION "\n");
   }
   for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"help"}}) {
     const Parsed p = parse(args);

@@ -72,8 +72,10 @@ function(vt_module)
     add_executable(${M_NAME}_tests ${test_cc})
     target_compile_options(${M_NAME}_tests PRIVATE ${VT_WARNINGS})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # VT_PROJECT_VERSION: the version tests expect the programs to report.
     target_compile_definitions(${M_NAME}_tests PRIVATE
-      VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      VT_PROJECT_VERSION="${PROJECT_VERSION}")
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "VT_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
@@ -84,7 +86,8 @@ function(vt_module)
     target_compile_options(${stem} PRIVATE ${VT_WARNINGS})
     target_link_libraries(${stem} PRIVATE ${M_NAME} ${M_TEST_DEPS})
     # Benches compile helper programs from the source tree at run time.
-    target_compile_definitions(${stem} PRIVATE VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_compile_definitions(${stem} PRIVATE VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VT_PROJECT_VERSION="${PROJECT_VERSION}")
     set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   endforeach()
 

@@ -186,7 +186,12 @@ Status HostsBlocker::reapply_if_still_blocking(
     const std::function<bool(const std::string& session_id)>& still_blocking) {
   return run_blocking([&]() -> Status {
     std::lock_guard<std::mutex> order(order_mu_);
-    if (!still_blocking(session_id)) return ok_status();
+    if (!still_blocking(session_id)) {
+      // Nothing is sent; this line is the only trace that the end was seen.
+      log::debug(kTarget, "hosts: grant ran out after its session stopped blocking",
+                 {{"session_id", session_id}});
+      return ok_status();
+    }
     return send_apply_locked(session_id);
   });
 }

@@ -1006,7 +1006,8 @@ TEST_F(ControlRequestsTest, ReportErrorsGroupsTheErrorLog) {
 }
 
 TEST_F(ControlRequestsTest, VersionAndPair) {
-  EXPECT_EQ(h.request(r::GetVersion{}).to_json(), R"({"ok":true,"data":{"agent":"0.1.20"}})");
+  EXPECT_EQ(h.request(r::GetVersion{}).to_json(),
+            R"({"ok":true,"data":{"agent":")" VT_PROJECT_VERSION R"("}})");
   // No pairing listener: no offer that could never be redeemed.
   EXPECT_EQ(h.request(r::Pair{}).to_json(),
             error_json("pairing listener is not running — see the agent log"));

@@ -112,7 +112,7 @@ TEST_F(RefreshTest, DocumentsAgainstRowsAndSettings) {
        true,
        "remote trigger list applied version=9 count=3"},
       {"a min_app_version equal to ours applies",
-       list_doc(10, {}, R"(,"min_app_version":"0.1.20")"),
+       list_doc(10, {}, R"(,"min_app_version":")" VT_PROJECT_VERSION R"(")"),
        {},
        true,
        "remote trigger list applied version=10 count=0"},
@@ -126,7 +126,7 @@ TEST_F(RefreshTest, DocumentsAgainstRowsAndSettings) {
        {},
        false,
        " WARN vellumtided::triggers: remote trigger list requires newer app version — using "
-       "bundled defaults our_version=0.1.20 min_required=0.1.21"},
+       "bundled defaults our_version=" VT_PROJECT_VERSION " min_required=0.1.21"},
       {"duplicate keys fail the whole list",
        R"({"version":13,"version":14,"triggers":[)" + entry("amp", 3) + "]}",
        {},

@@ -54,27 +54,29 @@ TEST_F(UpdateCheckTest, DocumentsAgainstTheStatusBlock) {
   } cases[] = {
       {"a newer version with a leading v", R"({"latest_stable":"v0.1.21"})",
        UpdateStatus{"0.1.21", true, false, std::nullopt},
-       " INFO vellumtided::updater: update available current=0.1.20 latest=0.1.21"},
+       " INFO vellumtided::updater: update available current=" VT_PROJECT_VERSION " latest=0.1.21"},
       {"several v's and release notes",
        R"({"latest_stable":"vv0.2","release_notes_url":"https://notes.invalid/0.2"})",
        UpdateStatus{"0.2", true, false, "https://notes.invalid/0.2"}, "update available"},
       {"critical and behind", R"({"latest_stable":"1.0.0","critical_security_update":true})",
        UpdateStatus{"1.0.0", true, true, "https://notes.invalid/0.2"},
-       " WARN vellumtided::updater: CRITICAL update available current=0.1.20 latest=1.0.0 "
+       " WARN vellumtided::updater: CRITICAL update available current=" VT_PROJECT_VERSION
+       " latest=1.0.0 "
        "below_min=false"},
       {"below the minimum supported",
        R"({"latest_stable":"0.3.0","min_supported":"v0.1.21","critical_security_update":false})",
        UpdateStatus{"0.3.0", true, true, "https://notes.invalid/0.2"},
-       "CRITICAL update available current=0.1.20 latest=0.3.0 below_min=true"},
-      {"equal to ours", R"({"latest_stable":"0.1.20"})",
-       UpdateStatus{"0.1.20", false, false, "https://notes.invalid/0.2"},
-       "DEBUG vellumtided::updater: up to date current=0.1.20"},
+       "CRITICAL update available current=" VT_PROJECT_VERSION " latest=0.3.0 below_min=true"},
+      {"equal to ours", R"({"latest_stable":")" VT_PROJECT_VERSION R"("})",
+       UpdateStatus{VT_PROJECT_VERSION, false, false, "https://notes.invalid/0.2"},
+       "DEBUG vellumtided::updater: up to date current=" VT_PROJECT_VERSION},
       {"older, yet flagged critical",
        R"({"latest_stable":"0.1.9","critical_security_update":true})",
        UpdateStatus{"0.1.9", false, true, "https://notes.invalid/0.2"},
-       "DEBUG vellumtided::updater: up to date current=0.1.20"},
+       "DEBUG vellumtided::updater: up to date current=" VT_PROJECT_VERSION},
       {"a minimum equal to ours is not critical",
-       R"({"latest_stable":"0.1.22","min_supported":"0.1.20","release_notes_url":"n"})",
+       R"({"latest_stable":"0.1.22","min_supported":")" VT_PROJECT_VERSION
+       R"(","release_notes_url":"n"})",
        UpdateStatus{"0.1.22", true, false, "n"}, "update available"},
   };
   for (const auto& c : cases) {
@@ -139,7 +141,7 @@ TEST_F(UpdateCheckTest, NoStoredVersionNoUpdateBlock) {
 }
 
 TEST_F(UpdateCheckTest, RequestCarriesUserAgentTimeOutAndCap) {
-  serve(R"({"latest_stable":"0.1.20"})");
+  serve(R"({"latest_stable":")" VT_PROJECT_VERSION R"("})");
   cycle();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].url, "https://site.test/version.json");

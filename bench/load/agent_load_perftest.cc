@@ -127,7 +127,8 @@ std::string check_reply(Kind k, const std::string& body) {
       if (r.success && r.status) return "";
       break;
     case Kind::kVersion:
-      if (r.success && r.data && *r.data == nlohmann::json{{"agent", "0.1.20"}}) return "";
+      if (r.success && r.data && *r.data == nlohmann::json{{"agent", VT_PROJECT_VERSION}})
+        return "";
       break;
     case Kind::kBlocklist:
       if (r.success && r.data && r.data->contains("domains")) return "";

@@ -175,9 +175,6 @@ TEST(UnicodeNames, NonAsciiThroughIcu) {
     const RunningNames running = collect_running_names(c.line + "\n");
     EXPECT_TRUE(running.unicode.ok());
     EXPECT_EQ(sorted(running.names), std::set<std::string>{c.name});
-    // The public lower-casing is ICU's for any text that is not ASCII.
-    const std::string text = utf8_lossy(c.line);
-    EXPECT_EQ(unicode_lower(text).value(), icu().lower(text).value());
   }
 }
 

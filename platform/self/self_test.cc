@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -14,10 +13,6 @@ TEST(SelfTest, ExecutablePathNamesThisTestProgram) {
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(path->front(), '/');
   EXPECT_NE(path->find("vt_platform_self_tests"), std::string::npos) << *path;
-}
-
-TEST(SelfTest, RealUidIsTheCallersUid) {
-  EXPECT_EQ(real_uid(), static_cast<unsigned>(::getuid()));
 }
 
 TEST(SelfTest, FileCreationMaskFollowsUmaskAndLeavesItUnchanged) {

@@ -8,6 +8,7 @@ with a signal. Nothing outside the temporary directory is touched.
 import json
 import os
 import queue
+import re
 import resource
 import shutil
 import signal
@@ -51,6 +52,27 @@ def write_helper_unit(path, program=HELPER):
     with open(path, "w") as f:
         f.write("[Service]\nExecStart=%s --allow-uid %d\n" % (program, os.getuid()))
     return path
+
+
+def _project_version():
+    """The version the build was configured with (CTest passes it), else
+    the one the source tree's CMakeLists.txt declares."""
+    if os.environ.get("VT_VERSION"):
+        return os.environ["VT_VERSION"]
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)
+
+
+# The version both programs report.
+VERSION = _project_version()
+
+
+def assert_built(*programs):
+    """Fails (never skips) when a program under test is missing: a suite
+    that quietly skips everything would pass without testing anything."""
+    missing = [p for p in programs if not os.access(p, os.X_OK)]
+    if missing:
+        raise AssertionError("not built: " + ", ".join(missing))
 
 
 def poll_until(predicate, what, limit=WAIT_S, step=0.02):
@@ -138,23 +160,44 @@ def control_request(path, obj, timeout=WAIT_S):
         return None if body is None else json.loads(body)
 
 
-def serve_unix(path, handle):
-    """Listens on the Unix socket `path` and calls handle(conn) on a thread of
-    its own for each connection, until the returned listener is closed."""
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(16)
+class UnixServer:
+    """A listening Unix socket at `path` that calls handle(conn) on a thread
+    of its own for each connection, until close()."""
 
-    def accept():
+    def __init__(self, path, handle):
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(path)
+        self._listener.listen(16)
+        self._thread = threading.Thread(target=self._accept, args=(handle,), daemon=True)
+        self._thread.start()
+
+    def _accept(self, handle):
         while True:
             try:
-                conn, _ = listener.accept()
+                conn, _ = self._listener.accept()
             except OSError:
                 return
             threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
-    threading.Thread(target=accept, daemon=True).start()
-    return listener
+    def close(self):
+        """Stops accepting and ends the accept thread before the descriptor
+        is closed. A bare close() would leave that thread blocked in accept()
+        (closing does not wake it) or, caught just before the call, accepting
+        on whatever socket next takes the same descriptor number: the next
+        test's listener, whose connection then goes to this server."""
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes accept() with EINVAL
+        except OSError:
+            pass
+        self._thread.join(WAIT_S)
+        if self._thread.is_alive():
+            raise AssertionError("accept thread still running after shutdown")
+        self._listener.close()
+
+
+def serve_unix(path, handle):
+    """Serves the Unix socket `path` (see UnixServer); returns the server."""
+    return UnixServer(path, handle)
 
 
 class TimedLines:

@@ -14,10 +14,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import (DATA_REL, KEYCHAIN_REL, SERVICE_PREFIX, AgentSandbox,  # noqa: E402
-                           control_request)
+from agent_harness import (DATA_REL, KEYCHAIN_REL, SERVICE_PREFIX, VERSION,  # noqa: E402
+                           AgentSandbox, control_request)
 
-STARTING = " INFO vellumtided: vellumtided v0.1.20 starting"
+STARTING = " INFO vellumtided: vellumtided v" + VERSION + " starting"
 READY = " INFO vellumtided: vellumtided ready"
 STOPPED = " INFO vellumtided: vellumtided stopped"
 IDENTITY_ITEMS = ("device_uuid", "device_private_key_p256", "device_cert_p256")
@@ -285,7 +285,7 @@ class AgentStartupTest(unittest.TestCase):
         p, status, err = self.box.run_until_ready_and_stop(NO_COLOR="")
         self.assertEqual(status, 0, err)
         self.assertEqual(p.lines[0], "\x1b[32m INFO\x1b[0m \x1b[2mvellumtided:\x1b[0m "
-                                     "vellumtided v0.1.20 starting")
+                                     "vellumtided v" + VERSION + " starting")
 
     def test_bad_log_directive_is_reported_and_skipped(self):
         p, status, err = self.box.run_until_ready_and_stop(VELLUMTIDE_LOG="bogus=loud")

@@ -20,15 +20,18 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import recv_exact, serve_unix, write_helper_unit  # noqa: E402
+from agent_harness import VERSION, poll_until, recv_exact, serve_unix, write_helper_unit  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 
 TICK = "\x1b[32m\u2713\x1b[0m"
+# Room for a busy machine between a client's 2 s give-up and this process
+# seeing the connection close; a longer time-out still shows.
+GIVE_UP_SLACK_S = 1.5
 T0 = 1700000000  # 2023-11-14 22:13:20 UTC
 NOT_RUNNING = (
-    "vellumtide 0.1.20\n"
+    "vellumtide " + VERSION + "\n"
     "\n"
     "  Agent not running \u2014 run 'vellumtide setup' to install.\n"
     "\n"
@@ -56,13 +59,28 @@ class FakeAgent:
         self.answer = answer
         self.close_after_prefix = close_after_prefix
         self.bodies = []
+        # (cmd, when its request was read, when a hung client left or None)
+        self.times = []
         self.lock = threading.Lock()
-        self.closing = False
         self.server = serve_unix(path, self._handle)
 
     def requests(self):
         with self.lock:
             return [json.loads(b) for b in self.bodies]
+
+    def arrived(self, cmd):
+        """When each request of `cmd` was read."""
+        with self.lock:
+            return [t for c, t, _ in self.times if c == cmd]
+
+    def left(self, cmd, count=1):
+        """When each hung client of `cmd` closed its connection, once `count`
+        of them have been seen to close."""
+        def seen():
+            with self.lock:
+                times = [t for c, _, t in self.times if c == cmd and t is not None]
+            return times if len(times) >= count else None
+        return poll_until(seen, "%d closed connection(s) of %s" % (count, cmd))
 
     def _handle(self, conn):
         with conn:
@@ -74,9 +92,13 @@ class FakeAgent:
             body = recv_exact(conn, int.from_bytes(prefix, "big"))
             if body is None:
                 return
+            arrived = time.monotonic()
+            request = json.loads(body)
             with self.lock:
                 self.bodies.append(body)
-            action = self.answer(json.loads(body))
+                entry = len(self.times)
+                self.times.append((request.get("cmd"), arrived, None))
+            action = self.answer(request)
             if action == "close":
                 return
             if action == "hang":
@@ -84,7 +106,9 @@ class FakeAgent:
                 try:
                     conn.recv(1)  # returns when the client closes
                 except OSError:
-                    pass
+                    return
+                with self.lock:
+                    self.times[entry] = self.times[entry][:2] + (time.monotonic(),)
                 return
             try:
                 conn.sendall(action)
@@ -323,12 +347,14 @@ class Dashboard(ToolTest):
         self.assert_run([], 0, NOT_RUNNING)
 
     def test_silent_agent_gives_up_after_two_seconds(self):
-        self.serve({"status": "hang"})
+        agent = self.serve({"status": "hang"})
         start = time.monotonic()
         self.assert_run([], 0, NOT_RUNNING)
-        elapsed = time.monotonic() - start
-        self.assertGreaterEqual(elapsed, 1.9)
-        self.assertLess(elapsed, 15)  # safety net only; the bound is 2 s
+        self.assertGreaterEqual(time.monotonic() - start, 1.9)
+        # The bound covers the whole exchange, so the client leaves within
+        # 2 s of its request arriving (plus slack for a busy machine).
+        [arrived], [left] = agent.arrived("status"), agent.left("status")
+        self.assertLess(left - arrived, 2 + GIVE_UP_SLACK_S)
 
     def test_refusing_or_closing_agent(self):
         self.serve({"status": reply({"ok": False, "error": "nope"})})
@@ -342,7 +368,7 @@ class Dashboard(ToolTest):
         self.helper_installed()
         self.serve(self.FULL)
         self.assert_run([], 0,
-                        "vellumtide 0.1.20\n\n"
+                        "vellumtide " + VERSION + "\n\n"
                         "  State:    blocking  (claude)\n"
                         "  Session:  started 22:13  \u00b7  ends 02:13\n"
                         f"  iPhone:   3 devices  {TICK}\n"
@@ -361,10 +387,9 @@ class Dashboard(ToolTest):
         table.update({"status": reply({"ok": True, "status": {
             "state": "idle", "mac_blocked": False}}), "list_devices": "hang",
             "list_triggers": "hang", "list_blocklist": "close"})
-        self.serve(table)
-        start = time.monotonic()
+        agent = self.serve(table)
         self.assert_run([], 0,
-                        "vellumtide 0.1.20\n\n"
+                        "vellumtide " + VERSION + "\n\n"
                         "  State:    idle\n"
                         "  iPhone:   not paired  \u2192  vellumtide pair\n"
                         "\n"
@@ -372,8 +397,13 @@ class Dashboard(ToolTest):
                         "  vellumtide start             start a session now\n"
                         "  vellumtide blocklist         view/edit blocked sites\n"
                         "  vellumtide help              all commands\n\n")
-        # The three side requests overlap: about 2 s, not 6.
-        self.assertLess(time.monotonic() - start, 15)
+        # The three side requests overlap: all of them were sent before the
+        # first hung one was given up, not one after another's give-up.
+        side = ("list_devices", "list_triggers", "list_blocklist")
+        arrivals = [t for cmd in side for t in agent.arrived(cmd)]
+        self.assertEqual(len(arrivals), 3)
+        given_up = agent.left("list_devices") + agent.left("list_triggers")
+        self.assertLess(max(arrivals), min(given_up))
 
 
 class Status(ToolTest):
@@ -628,7 +658,7 @@ class FailedOutput(ToolTest):
 
 class Grammar(ToolTest):
     def test_exit_statuses_of_the_process(self):
-        self.assertEqual(self.run_tool("--version"), (0, "vellumtide 0.1.20\n", ""))
+        self.assertEqual(self.run_tool("--version"), (0, "vellumtide " + VERSION + "\n", ""))
         status, out, err = self.run_tool("strat")
         self.assertEqual((status, out), (2, ""))
         self.assertIn("a similar subcommand exists: 'start'", err)

@@ -23,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import read_frame  # noqa: E402
+from agent_harness import VERSION, poll_until, read_frame  # noqa: E402
 
 BINARY_DIR = os.environ.get("VT_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 SOURCE_DIR = os.environ.get("VT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
@@ -62,13 +62,15 @@ sys.exit(int(setting("EXIT", "0")))
 class FakeAgent:
     """A control-socket server: framed JSON in, canned framed JSON out.
 
-    replies maps a request's "cmd" to a reply object, to "hang" (accept and
-    never answer) or to "close" (close without a reply)."""
+    replies maps a request's "cmd" to a reply object, to "hang" (never
+    answer; hung_s records how long each such client stayed) or to "close"
+    (close without a reply)."""
 
     def __init__(self, path, replies):
         self.path = path
         self.replies = replies
         self.requests = []
+        self.hung_s = []
         self.stop = threading.Event()
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind(path)
@@ -96,10 +98,16 @@ class FakeAgent:
                 request = json.loads(body)
             except (OSError, ValueError):
                 return
+            arrived = time.monotonic()
             self.requests.append(request)
             reply = self.replies.get(request.get("cmd"), {"ok": False, "error": "unexpected"})
             if reply == "hang":
-                self.stop.wait(30)
+                conn.settimeout(30)
+                try:
+                    conn.recv(1)  # returns when the client gives up and closes
+                except OSError:
+                    return
+                self.hung_s.append(time.monotonic() - arrived)
                 return
             if reply == "close":
                 return
@@ -376,10 +384,12 @@ class SetupTest(InstalledToolSandbox):
                 self.assertEqual(agent.requests, [{"cmd": "stop"}])
 
     def test_uninstall_with_a_hanging_agent_gives_up_after_two_seconds(self):
-        self.start_agent({"stop": "hang"})
-        started = time.monotonic()
+        agent = self.start_agent({"stop": "hang"})
         r = self.run_tool("uninstall", tool=self.tool)
-        self.assertLess(time.monotonic() - started, 20)  # the bound is 2 s; generous for CI
+        # The bound covers the whole exchange: the tool leaves within 2 s of
+        # its request arriving (plus slack for a busy machine).
+        [stayed] = poll_until(lambda: agent.hung_s, "the tool to give up")
+        self.assertLess(stayed, 2 + 1.5)
         self.assertEqual(r.returncode, 0)
         self.assertIn(f"  {TICK}  agent not running\n", self.out(r))
         self.assertIn("vellumtide uninstalled.", self.out(r))
@@ -744,15 +754,15 @@ class LogsVersionUpdateTest(Sandbox):
 
     def test_version(self):
         r = self.run_tool("version")
-        self.assertEqual((r.returncode, self.out(r)), (0, "cli     0.1.20\n"))
+        self.assertEqual((r.returncode, self.out(r)), (0, f"cli     {VERSION}\n"))
         agent = self.start_agent({"get_version": {"ok": True, "data": {"agent": "0.1.19"}}})
         r = self.run_tool("version")
-        self.assertEqual(self.out(r), "cli     0.1.20\nagent   0.1.19\n")
+        self.assertEqual(self.out(r), f"cli     {VERSION}\nagent   0.1.19\n")
         agent.replies["get_version"] = {"ok": True, "data": {"agent": 3}}
-        self.assertEqual(self.out(self.run_tool("version")), "cli     0.1.20\n")
+        self.assertEqual(self.out(self.run_tool("version")), f"cli     {VERSION}\n")
         agent.replies["get_version"] = "hang"
         r = self.run_tool("version")
-        self.assertEqual((r.returncode, self.out(r)), (0, "cli     0.1.20\nagent   (not running)\n"))
+        self.assertEqual((r.returncode, self.out(r)), (0, f"cli     {VERSION}\nagent   (not running)\n"))
 
     def status_reply(self, latest, behind, critical):
         return {"ok": True, "status": {"state": "idle", "mac_blocked": False, "disabled": False,
@@ -777,16 +787,16 @@ class LogsVersionUpdateTest(Sandbox):
 
         agent = self.start_agent({"status": self.status_reply("0.2.0", True, True)})
         r = self.run_tool("update")
-        self.assertEqual(self.out(r), "update available (CRITICAL): v0.1.20 \u2192 v0.2.0\n" + upgraded)
+        self.assertEqual(self.out(r), f"update available (CRITICAL): v{VERSION} \u2192 v0.2.0\n" + upgraded)
         agent.replies["status"] = self.status_reply("0.2.0", True, False)
         r = self.run_tool("update")
-        self.assertEqual(self.out(r), "update available: v0.1.20 \u2192 v0.2.0\n" + upgraded)
+        self.assertEqual(self.out(r), f"update available: v{VERSION} \u2192 v0.2.0\n" + upgraded)
 
         open(self.fake_log, "w").close()
-        agent.replies["status"] = self.status_reply("0.1.20", False, False)
+        agent.replies["status"] = self.status_reply(VERSION, False, False)
         r = self.run_tool("update")
         self.assertEqual((r.returncode, self.out(r)),
-                         (0, "already up to date (current v0.1.20, latest v0.1.20).\n"))
+                         (0, f"already up to date (current v{VERSION}, latest v{VERSION}).\n"))
         self.assertEqual(self.calls("brew"), [])
 
         os.unlink(os.path.join(self.fakes, "brew"))

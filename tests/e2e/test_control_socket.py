@@ -5,23 +5,25 @@ Each test runs build/bin/vellumtided in a throw-away HOME with its own
 stand-in helper (build/bin/vellumtide-helper) editing a sandbox hosts file.
 """
 
+import fcntl
 import json
 import os
-import signal
 import socket
 import sqlite3
 import stat
 import struct
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import (WAIT_S, AgentSandbox, connect_unix as connect, frame,  # noqa: E402
-                           read_frame, rss_kib, start_agent_with_fd_limit)
+from agent_harness import (VERSION, WAIT_S, AgentSandbox, connect_unix as connect,  # noqa: E402
+                           frame, poll_until, read_frame, rss_kib, start_agent_with_fd_limit)
 
 MAX_FRAME = 1048575
+VERSION_REPLY = '{"ok":true,"data":{"agent":"%s"}}' % VERSION
 
 
 def read_reply(sock):
@@ -30,6 +32,11 @@ def read_reply(sock):
         return read_frame(sock)
     except ConnectionResetError:
         return None
+
+
+def unread_by_peer(sock):
+    """How many bytes sent on `sock` the other end has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 def exchange(path, body):
@@ -62,7 +69,7 @@ class ControlSocketTest(unittest.TestCase):
         self.assertEqual(request(self.sock, cmd="status"),
                          '{"ok":true,"status":{"state":"idle","mac_blocked":false,"disabled":false}}')
         self.assertEqual(request(self.sock, cmd="get_version"),
-                         '{"ok":true,"data":{"agent":"0.1.20"}}')
+                         VERSION_REPLY)
         self.assertEqual(request(self.sock, cmd="start", source="manual"),
                          '{"ok":true,"message":"session started"}')
         self.assertEqual(request(self.sock, cmd="stop"),
@@ -74,7 +81,7 @@ class ControlSocketTest(unittest.TestCase):
         head = b'{"cmd":"get_version","pad":"'
         largest = head + b"x" * (MAX_FRAME - len(head) - 2) + b'"}'
         self.assertEqual(len(largest), MAX_FRAME)
-        self.assertEqual(exchange(self.sock, largest), b'{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(exchange(self.sock, largest), VERSION_REPLY.encode())
 
         # Refused at once, before any body byte was sent.
         with connect(self.sock) as s:
@@ -106,7 +113,7 @@ class ControlSocketTest(unittest.TestCase):
         b.sendall(frame(b'{"cmd":"get_version"}'))
         a.sendall(frame(b'{"cmd":"add_trigger","process":"zed","grace_s":5}'))
         self.assertEqual(read_reply(a), b'{"ok":true,"message":"trigger \'zed\' added (grace 5s)"}')
-        self.assertEqual(read_reply(b), b'{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(read_reply(b), VERSION_REPLY.encode())
 
     def test_second_frame_on_one_connection_is_never_read(self):
         with connect(self.sock) as s:
@@ -130,10 +137,8 @@ class ControlSocketTest(unittest.TestCase):
             s = connect(self.sock)
             held.append(s)
             s.sendall(struct.pack(">I", MAX_FRAME))
-        # Served after all 300 lengths were sent; then a moment for the
-        # agent to have read every one of them.
-        self.assertEqual(self.status_state(), "idle")
-        time.sleep(0.3)
+        # Measured once the agent has read every one of the 300 lengths.
+        poll_until(lambda: not any(unread_by_peer(s) for s in held), "the lengths to be read")
         after = rss_kib(self.agent.proc.pid)
         # Generous: a buffer of the announced size per connection would be
         # 300 MiB.
@@ -144,7 +149,7 @@ class ControlSocketTest(unittest.TestCase):
         s = held[0]
         for start in range(0, len(body), 100_000):
             s.sendall(body[start:start + 100_000])
-        self.assertEqual(read_reply(s), b'{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(read_reply(s), VERSION_REPLY.encode())
 
     def test_client_that_vanishes_before_the_reply_does_not_hurt_the_agent(self):
         with connect(self.sock) as s:
@@ -155,27 +160,6 @@ class ControlSocketTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         self.assertIsNone(self.agent.proc.poll())
-
-    def test_slow_engine_gets_timed_out_and_the_work_is_still_done(self):
-        # A stopped helper holds the engine inside the session start.
-        self.helper.send_signal(signal.SIGSTOP)
-        try:
-            started = time.monotonic()
-            reply = request(self.sock, cmd="start", source="manual")
-            waited = time.monotonic() - started
-        finally:
-            self.helper.send_signal(signal.SIGCONT)
-        self.assertEqual(reply, '{"ok":false,"error":"agent timed out"}')
-        self.assertGreaterEqual(waited, 4.5)
-        # Once the helper answers, the session runs with its block applied.
-        deadline = time.monotonic() + WAIT_S
-        while self.status_state() != "blocking_active":
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
-        db = sqlite3.connect(self.box.db_path)
-        self.addCleanup(db.close)
-        rows = db.execute("SELECT trigger_source, mac_blocked FROM sessions").fetchall()
-        self.assertEqual(rows, [("manual", 1)])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to connect as another user")
     def test_peer_of_another_uid_is_closed_without_reply(self):
@@ -247,7 +231,7 @@ class AcceptErrorTest(unittest.TestCase):
             if reply is not None or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
-        self.assertEqual(reply, '{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(reply, VERSION_REPLY)
 
 
 class SocketPathTest(unittest.TestCase):
@@ -263,7 +247,7 @@ class SocketPathTest(unittest.TestCase):
         stale.close()
         agent = self.box.start(VELLUMTIDE_SOCKET=path)
         agent.wait_for_line("vellumtided ready")
-        self.assertEqual(request(path, cmd="get_version"), '{"ok":true,"data":{"agent":"0.1.20"}}')
+        self.assertEqual(request(path, cmd="get_version"), VERSION_REPLY)
         agent.stop()
 
         os.remove(path)

@@ -20,8 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import (AGENT, HELPER, WAIT_S, AgentSandbox, control_request,  # noqa: E402
-                           poll_until)
+from agent_harness import (AGENT, HELPER, WAIT_S, AgentSandbox, assert_built,  # noqa: E402
+                           control_request, poll_until)
 from phone_harness import TestPhone, pin_phones  # noqa: E402
 
 OTHER_LINES = "127.0.0.1 localhost\n"
@@ -41,9 +41,9 @@ CLIENT_TIMEOUT_S = 15
 ANSWER_BOUND_S = 20
 
 
-@unittest.skipUnless(os.path.exists(AGENT) and os.path.exists(HELPER), "agent or helper not built")
 class EngineStall(unittest.TestCase):
     def setUp(self):
+        assert_built(AGENT, HELPER)
         self.box = AgentSandbox()
         self.addCleanup(self.box.cleanup)
         with open(self.box.hosts_file, "w") as f:

@@ -22,8 +22,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import (AGENT, DATA_REL, HELPER, NO_RELAY_URL, WAIT_S,  # noqa: E402
-                           frame, poll_until, read_frame, rss_kib, serve_unix,
+from agent_harness import (AGENT, DATA_REL, HELPER, NO_RELAY_URL, VERSION, WAIT_S,  # noqa: E402
+                           assert_built, frame, poll_until, read_frame, rss_kib, serve_unix,
                            start_helper_process)
 from agent_harness import control_request as request  # noqa: E402
 
@@ -219,8 +219,7 @@ class FakeHelper:
 
 class FaultTest(unittest.TestCase):
     def setUp(self):
-        if not os.path.exists(AGENT):
-            self.skipTest("vellumtided is not built")
+        assert_built(AGENT)
 
     def sandbox(self, **kw):
         box = Sandbox(**kw)
@@ -244,8 +243,7 @@ class FaultTest(unittest.TestCase):
 
 class AgentCrash(FaultTest):
     def test_sigkill_during_blocking_session_is_repaired_at_next_start(self):
-        if not os.path.exists(HELPER):
-            self.skipTest("vellumtide-helper is not built")
+        assert_built(HELPER)
         box = self.sandbox()
         box.start_helper()
         box.start()
@@ -312,8 +310,10 @@ class HelperFaults(FaultTest):
                             delay={"applyBlocklist": 5.5})
         self.addCleanup(helper.close)
         box.start()
+        started = time.monotonic()
         self.assertEqual(box.request({"cmd": "start", "source": "manual"}),
                          {"ok": False, "error": "agent timed out"})
+        self.assertGreaterEqual(time.monotonic() - started, 4.5)  # the agent waits its 5 s
         # The start still completes once the helper answers.
         status = poll_until(lambda: box.request({"cmd": "status"})["status"], "a status")
         self.assertEqual((status["state"], status["mac_blocked"]), ("blocking_active", True))
@@ -450,7 +450,7 @@ class MalformedFlood(FaultTest):
         # Generous: a leak of the 64 KiB bodies alone would be ~55 MiB.
         self.assertLess(after - before, 24 * 1024, (before, after))
         reply = box.request({"cmd": "get_version"})
-        self.assertEqual(reply, {"ok": True, "data": {"agent": "0.1.20"}})
+        self.assertEqual(reply, {"ok": True, "data": {"agent": VERSION}})
         self.assertEqual(box.stop(), 0)
 
 

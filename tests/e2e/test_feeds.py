@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import BINARY_DIR, WAIT_S, AgentSandbox  # noqa: E402
+from agent_harness import BINARY_DIR, VERSION, WAIT_S, AgentSandbox  # noqa: E402
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 REPLACEMENT = "\ufffd"
@@ -105,7 +105,7 @@ class FeedsTest(unittest.TestCase):
 
     def test_both_feeds_reach_the_database_and_the_tool(self):
         self.publish_triggers({
-            "version": 42, "min_app_version": "0.1.20",
+            "version": 42, "min_app_version": VERSION,
             "triggers": [
                 {"process": " Aider ", "source": "cli", "tier": 2, "grace_s": 20},
                 {"process": "BASH", "source": "x", "tier": 0, "grace_s": 1},
@@ -120,7 +120,7 @@ class FeedsTest(unittest.TestCase):
         p = self.start()
         p.wait_for_line("vellumtided ready")
         p.wait_for_line(" INFO vellumtided::triggers: remote trigger list applied version=42 count=3")
-        p.wait_for_line(" WARN vellumtided::updater: CRITICAL update available current=0.1.20 "
+        p.wait_for_line(" WARN vellumtided::updater: CRITICAL update available current=" + VERSION + " "
                         "latest=0.2.0 below_min=false")
         self.assertIn(" WARN vellumtided::triggers: remote trigger list tried to register system "
                       "binary — rejected process=BASH", p.lines)
@@ -153,7 +153,7 @@ class FeedsTest(unittest.TestCase):
 
         update = self.tool("update", PATH=os.path.join(self.box.root, "no-brew"))
         self.assertEqual(update.stdout.splitlines(), [
-            "update available (CRITICAL): v0.1.20 \u2192 v0.2.0",
+            "update available (CRITICAL): v" + VERSION + " \u2192 v0.2.0",
             "running brew upgrade vellumtide...",
             "homebrew not found or vellumtide not installed via brew.",
             "visit https://www.vellumtide.invalid for manual update instructions.",

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import HELPER, WAIT_S, AgentSandbox, poll_until  # noqa: E402
+from agent_harness import HELPER, WAIT_S, AgentSandbox, assert_built, poll_until  # noqa: E402
 from test_faults import HOSTS_TEXT, Sandbox  # noqa: E402
 
 NOBODY = 65534
@@ -61,8 +61,7 @@ class HelperBox(Sandbox):
 
 class HostileTest(unittest.TestCase):
     def box(self):
-        if not os.path.exists(HELPER):
-            self.skipTest("vellumtide-helper is not built")
+        assert_built(HELPER)
         b = HelperBox()
         self.addCleanup(b.cleanup)
         return b

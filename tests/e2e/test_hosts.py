@@ -50,7 +50,7 @@ class SessionBlocking(unittest.TestCase):
         with open(self.box.hosts_file, "w") as f:
             f.write(OTHER_LINES)
         self.box.start_helper()
-        self.agent = self.box.start()
+        self.agent = self.box.start(VELLUMTIDE_LOG="vellumtided::hosts=debug")
         self.agent.wait_for_line("vellumtided ready")
         self.sock = os.path.join(self.box.data_dir, "agent.sock")
 
@@ -103,17 +103,20 @@ class SessionBlocking(unittest.TestCase):
 
     def test_grant_that_runs_out_after_the_session_changes_nothing(self):
         control(self.sock, {"cmd": "start", "duration_secs": 600})
-        control(self.sock, {"cmd": "whitelist", "domain": "x.com", "duration_ms": 1000})
+        # Long enough that the stop comes first even on a slow machine.
+        control(self.sock, {"cmd": "whitelist", "domain": "x.com", "duration_ms": 3000})
         control(self.sock, {"cmd": "stop"})
         self.assertEqual(self.hosts(), OTHER_LINES)
-        # Past the grant's end (with room to spare) the file is still free;
-        # the agent's log shows no re-apply after the restore.
-        time.sleep(2.5)
+        # Once the agent has seen the grant run out, the file is still free
+        # and nothing was applied after the restore.
+        self.agent.wait_for_line("hosts: grant ran out after its session stopped blocking")
         self.assertEqual(self.hosts(), OTHER_LINES)
         status, err = self.agent.stop()
         self.assertEqual(status, 0, err)
         hosts_lines = [l for l in self.agent.lines if "vellumtided::hosts" in l]
-        self.assertIn("restored via helper", hosts_lines[-1])
+        restored = max(i for i, l in enumerate(hosts_lines) if "restored via helper" in l)
+        self.assertFalse([l for l in hosts_lines[restored:] if "applied via helper" in l],
+                         hosts_lines)
 
 
 OTHER_LINES = "127.0.0.1 localhost\n10.1.2.3 nas.home\n"

@@ -12,14 +12,15 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import AGENT, HELPER, WAIT_S, AgentSandbox, control_request  # noqa: E402
+from agent_harness import (AGENT, HELPER, WAIT_S, AgentSandbox, assert_built,  # noqa: E402
+                           control_request)
 
 OTHER_LINES = "127.0.0.1 localhost\n"
 
 
-@unittest.skipUnless(os.path.exists(AGENT) and os.path.exists(HELPER), "agent or helper not built")
 class SessionShutdown(unittest.TestCase):
     def setUp(self):
+        assert_built(AGENT, HELPER)
         self.box = AgentSandbox()
         self.addCleanup(self.box.cleanup)
         with open(self.box.hosts_file, "w") as f:

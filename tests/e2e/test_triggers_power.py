@@ -15,7 +15,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import AGENT, WAIT_S, AgentSandbox, control_request, poll_until  # noqa: E402
+from agent_harness import (AGENT, WAIT_S, AgentSandbox, assert_built, control_request,  # noqa: E402
+                           poll_until)
 
 FAKE_PS = """#!/bin/sh
 # Stands in for `ps ax -o comm=`: prints the names the test wrote.
@@ -110,8 +111,10 @@ class PowerAgent:
         return self.proc.lines
 
 
-@unittest.skipUnless(os.path.exists(AGENT), "the agent is not built")
 class TriggersAndPowerTest(unittest.TestCase):
+    def setUp(self):
+        assert_built(AGENT)
+
     def start_agent(self, lid_state="open"):
         return PowerAgent(self, lid_state)
 
