@@ -123,11 +123,17 @@ int run_blocklist(const BlocklistOptions& options) {
                  "      this list is saved and will take effect when it ships.\n\n";
   }
   const bool session_active = json_is_true(data, "session_active");
-  std::cout << domains->size()
-            << (session_active ? " domains in default blocklist (session active \u2014 Status "
-                                 "column shows /etc/hosts state):\n\n"
-                               : " domains in default blocklist (no session active \u2014 these "
-                                 "will block when one starts):\n\n");
+  // An agent that does not say whether its block is in place is taken at
+  // its entries' word.
+  const bool mac_blocked = !data.contains("mac_blocked") || json_is_true(data, "mac_blocked");
+  const char* heading =
+      !session_active ? " domains in default blocklist (no session active \u2014 these will "
+                        "block when one starts):\n\n"
+      : mac_blocked   ? " domains in default blocklist (session active \u2014 Status column "
+                        "shows /etc/hosts state):\n\n"
+                      : " domains in default blocklist (session active \u2014 the block is not "
+                        "in /etc/hosts: see `vellumtide doctor`):\n\n";
+  std::cout << domains->size() << heading;
   std::cout << render_blocklist_table(*domains, session_active);
   std::cout << "\nAdd:    vellumtide blocklist add <domain>\n"
                "Remove: vellumtide blocklist remove <domain>\n";

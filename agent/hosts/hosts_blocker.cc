@@ -164,21 +164,55 @@ Status HostsBlocker::send_apply_locked(const std::string& session_id) {
     std::vector<std::string> whitelist = db->active_whitelist().value_or({});
     if (!whitelist.empty()) domains = filter_not_in_list(domains, whitelist);
   }
-  Status sent = helper_->apply_blocklist(session_id, domains);
+  Status sent = run_blocking([&] { return helper_->apply_blocklist(session_id, domains); });
+  const size_t count = domains.size();
+  record_locked(OwedHostsUpdate::Kind::Apply, session_id, sent, std::move(domains));
   if (!sent.ok()) return sent;
   log::info(kTarget, "hosts: applied via helper",
-            {{"session_id", session_id}, {"domain_count", domains.size()}});
+            {{"session_id", session_id}, {"domain_count", count}});
   return ok_status();
 }
 
 Status HostsBlocker::restore(const std::string& session_id) {
   return on_blocking_pool([this, session_id]() -> Status {
     std::lock_guard<std::mutex> order(order_mu_);
-    Status sent = helper_->restore(session_id);
+    Status sent = run_blocking([&] { return helper_->restore(session_id); });
+    record_locked(OwedHostsUpdate::Kind::Restore, session_id, sent);
     if (!sent.ok()) return sent;
     log::info(kTarget, "hosts: restored via helper", {{"session_id", session_id}});
     return ok_status();
   });
+}
+
+void HostsBlocker::record_locked(OwedHostsUpdate::Kind kind, const std::string& session_id,
+                                 const Status& outcome, std::vector<std::string> domains) {
+  std::lock_guard<std::mutex> g(ledger_mu_);
+  if (!outcome.ok()) {
+    // The file is as the last confirmed request left it.
+    owed_ = OwedHostsUpdate{kind, session_id, outcome.error().message()};
+    return;
+  }
+  owed_.reset();
+  if (kind == OwedHostsUpdate::Kind::Apply) {
+    in_force_ = HostsBlock{session_id, std::move(domains)};
+  } else {
+    in_force_.reset();  // the helper takes out its whole block, whatever the id
+  }
+}
+
+std::optional<HostsBlock> HostsBlocker::block_in_force() const {
+  std::lock_guard<std::mutex> g(ledger_mu_);
+  return in_force_;
+}
+
+std::optional<OwedHostsUpdate> HostsBlocker::owed_update() const {
+  std::lock_guard<std::mutex> g(ledger_mu_);
+  return owed_;
+}
+
+void HostsBlocker::owe_restore(const std::string& session_id) {
+  std::lock_guard<std::mutex> g(ledger_mu_);
+  owed_ = OwedHostsUpdate{OwedHostsUpdate::Kind::Restore, session_id, ""};
 }
 
 Status HostsBlocker::reapply_if_still_blocking(
@@ -192,7 +226,12 @@ Status HostsBlocker::reapply_if_still_blocking(
                  {{"session_id", session_id}});
       return ok_status();
     }
-    return send_apply_locked(session_id);
+    Status sent = send_apply_locked(session_id);
+    if (!sent.ok()) {
+      log::warn(kTarget, "hosts: re-apply after a grant ran out failed — will retry",
+                {{"session_id", session_id}, {"error", sent.error().message()}});
+    }
+    return sent;
   });
 }
 

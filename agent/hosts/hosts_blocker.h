@@ -1,11 +1,16 @@
-// Hosts blocking through the privileged helper. The agent never edits the
-// hosts file itself: it asks the helper service "com.vellumtide.helper" to
-// put a session's domains out of reach ("applyBlocklist") or to lift the
-// block ("restore"), over the helper link (platform/helper_link).
+// Hosts blocking through the privileged helper. The hosts file belongs to
+// root, so the agent only asks: "applyBlocklist" has the helper write its
+// block with a session's domains, "restore" has it take the block out
+// again; both go over the helper link (platform/helper_link).
+//
+// What the agent reports about the block (status, the blocklist listing,
+// panic) comes from what the helper confirmed, never from what was asked:
+// the blocker keeps the block the helper last confirmed and the one update
+// it still owes (a failed apply or restore), which the engine retries.
 //
 // The helper calls block until the helper answers (no time limit), so they
 // run on the runtime's blocking pool, never on the I/O thread that serves
-// the control socket nor on the timer thread. The session engine waits for
+// the control socket nor on a timer thread. The session engine waits for
 // apply_blocklist and restore; they take the SharedDb lock only while
 // reading the lists, never across the helper call.
 #pragma once
@@ -14,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +81,22 @@ Status helper_check_reply(const helper_link::Object& reply);
 std::vector<std::string> filter_not_in_list(const std::vector<std::string>& blocklist,
                                             const std::vector<std::string>& whitelist);
 
+// The block the helper last confirmed in the hosts file.
+struct HostsBlock {
+  std::string session_id;
+  std::vector<std::string> domains;
+};
+
+// An update of the hosts file that failed and is still owed. A later update
+// replaces it (the helper always rewrites its whole block), so only the
+// newest is ever owed.
+struct OwedHostsUpdate {
+  enum class Kind { Apply, Restore };
+  Kind kind = Kind::Restore;
+  std::string session_id;
+  std::string error;  // why it failed last; empty for the start-up restore
+};
+
 // Runs one piece of blocking work on another thread, detached (the
 // runtime's blocking pool in the agent; tests may run it inline).
 using BlockingRunner = std::function<void(std::function<void()>)>;
@@ -123,16 +145,35 @@ class HostsBlocker {
   // Hands `fn` to the blocking pool (or runs it inline without one).
   void run_detached(std::function<void()> fn);
 
+  // The block the helper last confirmed; none once it confirmed a restore,
+  // and none before it confirmed anything.
+  std::optional<HostsBlock> block_in_force() const;
+  // The update a failed request left owed, if any. Every confirmed apply or
+  // restore settles it; every failed one replaces it.
+  std::optional<OwedHostsUpdate> owed_update() const;
+  // Owes a restore without sending it (start-up: a previous run may have
+  // left a block behind).
+  void owe_restore(const std::string& session_id);
+
  private:
   // Runs `call` on the blocking pool and waits for its result.
   Status on_blocking_pool(std::function<Status()> call);
   // The whole apply on the calling thread; the caller holds order_mu_.
   Status send_apply_locked(const std::string& session_id);
+  // Records the outcome of a request, after the helper answered; the
+  // caller holds order_mu_, so outcomes are recorded in request order.
+  void record_locked(OwedHostsUpdate::Kind kind, const std::string& session_id,
+                     const Status& outcome, std::vector<std::string> domains = {});
 
   SharedDb db_;
   std::shared_ptr<HelperClient> helper_;
   BlockingRunner blocking_;
   std::mutex order_mu_;  // one helper request at a time, in list-read order
+  // Guards the two below on its own: readers must not wait behind a helper
+  // call, which holds order_mu_ for as long as the helper takes.
+  mutable std::mutex ledger_mu_;
+  std::optional<HostsBlock> in_force_;
+  std::optional<OwedHostsUpdate> owed_;
 };
 
 // Answers whether `session_id` is the session the engine is blocking now
@@ -147,8 +188,10 @@ using StillBlocking = std::function<bool(const std::string& session_id)>;
 // to 0 .. 10 years) the blocklist is sent again for `session_id`, on the
 // blocking pool, but only while that session is still the one blocking (a
 // session that has ended or is paused is left alone; its resume applies
-// the list anyway). Every error is dropped without a log line. The task
-// keeps `hosts` alive until it runs.
+// the list anyway). A failed re-apply is said once at WARN and left owed
+// (the engine's Tick retries it). The task keeps `hosts` alive until it
+// runs. `scheduler` must be one whose work never waits for the event
+// channel, so that the grant ends on time while the engine is busy.
 void whitelist_expiry_task(std::string session_id, std::chrono::milliseconds delay,
                            std::shared_ptr<HostsBlocker> hosts, Scheduler& scheduler,
                            StillBlocking still_blocking);

@@ -187,6 +187,58 @@ TEST_F(HostsBlockerTest, SendsExactlyTheTwoRequestDictionaries) {
                         " INFO vellumtided::hosts: hosts: restored via helper session_id=s-1"}));
 }
 
+// The blocker remembers what the helper confirmed, not what it was asked:
+// a failed request leaves the block as it was and is owed until a later
+// request, of either kind, is confirmed.
+TEST_F(HostsBlockerTest, KeepsTheConfirmedBlockAndTheOwedUpdate) {
+  FakeHelper helper(socket_path());
+  set_blocklist({"a.com", "b.com"});
+  HostsBlocker blocker(db_);
+  using Kind = OwedHostsUpdate::Kind;
+  auto in_force = [&]() -> std::string {
+    auto block = blocker.block_in_force();
+    if (!block) return "none";
+    std::string out = block->session_id + ":";
+    for (const auto& d : block->domains) out += " " + d;
+    return out;
+  };
+  auto owed = [&]() -> std::string {
+    auto update = blocker.owed_update();
+    if (!update) return "none";
+    return std::string(update->kind == Kind::Apply ? "apply " : "restore ") + update->session_id +
+           " (" + update->error + ")";
+  };
+  const std::string refused = "helper rejected request: busy";
+  Dictionary busy;
+  busy.set_bool("ok", false);
+  busy.set_string("error", "busy");
+
+  EXPECT_EQ(in_force(), "none");
+  ASSERT_TRUE(blocker.apply_blocklist("s-1").ok());
+  EXPECT_EQ(in_force(), "s-1: a.com b.com");
+  EXPECT_EQ(owed(), "none");
+
+  helper.set_reply(busy);
+  grant("a.com", 60'000);
+  EXPECT_FALSE(blocker.apply_blocklist("s-1").ok());
+  EXPECT_EQ(in_force(), "s-1: a.com b.com");
+  EXPECT_EQ(owed(), "apply s-1 (" + refused + ")");
+  EXPECT_FALSE(blocker.restore("s-1").ok());  // the newer update replaces it
+  EXPECT_EQ(in_force(), "s-1: a.com b.com");
+  EXPECT_EQ(owed(), "restore s-1 (" + refused + ")");
+
+  helper.set_reply(reply_ok());
+  ASSERT_TRUE(blocker.restore("s-1").ok());
+  EXPECT_EQ(in_force(), "none");
+  EXPECT_EQ(owed(), "none");
+
+  blocker.owe_restore("s-0");  // start-up: nothing confirmed, a restore owed
+  EXPECT_EQ(owed(), "restore s-0 ()");
+  ASSERT_TRUE(blocker.apply_blocklist("s-2").ok());  // an apply settles it too
+  EXPECT_EQ(in_force(), "s-2: b.com");
+  EXPECT_EQ(owed(), "none");
+}
+
 TEST_F(HostsBlockerTest, EmptyOrUnreadableListsStillSendTheRequest) {
   FakeHelper helper(socket_path());
   HostsBlocker blocker(db_);
@@ -435,9 +487,12 @@ TEST_F(ExpiryTest, DoesNothingOnceTheSessionEndedOrPaused) {
   EXPECT_TRUE(logs().empty());
 }
 
-TEST_F(ExpiryTest, FailuresAreDroppedSilentlyAndOutOfRangeDelaysAreBounded) {
+// A failed re-apply is said once at WARN and left owed for the engine to
+// retry; a poisoned database lock inside the task ends only the task.
+TEST_F(ExpiryTest, FailuresAreLeftOwedAndOutOfRangeDelaysAreBounded) {
   FakeHelper nobody(socket_path(), /*serve=*/false);
   auto blocker = std::make_shared<HostsBlocker>(db_);
+  std::weak_ptr<HostsBlocker> watched = blocker;
   int runs = 0;
   auto counting = [&](const std::string&) { return ++runs, true; };
   whitelist_expiry_task("s-9", std::chrono::milliseconds(-5), blocker, *scheduler_, counting);
@@ -446,11 +501,26 @@ TEST_F(ExpiryTest, FailuresAreDroppedSilentlyAndOutOfRangeDelaysAreBounded) {
   blocker.reset();  // the tasks keep the blocker alive
   scheduler_->run_due();
   EXPECT_EQ(runs, 1);
-  // A poisoned database lock inside the task is dropped too.
+  {
+    std::shared_ptr<HostsBlocker> alive = watched.lock();
+    ASSERT_TRUE(alive);
+    const std::optional<OwedHostsUpdate> owed = alive->owed_update();
+    ASSERT_TRUE(owed);
+    EXPECT_EQ(owed->kind, OwedHostsUpdate::Kind::Apply);
+    EXPECT_EQ(owed->session_id, "s-9");
+    EXPECT_FALSE(owed->error.empty());
+  }
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].rfind(" WARN vellumtided::hosts: hosts: re-apply after a grant ran out "
+                            "failed — will retry session_id=s-9 error=",
+                            0),
+            0u)
+      << logs()[0];
   db_->poison_for_test();
   scheduler_->advance(std::chrono::hours(24 * 366 * 10));
   EXPECT_EQ(runs, 2);
-  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(logs().size(), 1u);
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(ExpiryTest, ARestoreIsNeverOvertakenByAReapplyThatCheckedFirst) {

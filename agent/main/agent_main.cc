@@ -157,6 +157,7 @@ Status agent_main(Runtime& runtime) {
   SessionEnv session_env;
   session_env.clock = std::make_shared<SystemClock>();
   session_env.scheduler = runtime.scheduler();
+  session_env.expiry_scheduler = runtime.handoff_scheduler();
   session_env.power = {mac_power::lid_flag, mac_power::lid_closed, mac_power::ack_sleep};
   auto relay = std::make_shared<RelayClient>(
       pairing, [](const std::string& device_id) { return load_apns_key(device_id); }, perform);

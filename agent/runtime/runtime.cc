@@ -101,6 +101,7 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
   std::shared_ptr<TimerThread> timers = std::make_shared<TimerThread>();
+  std::shared_ptr<TimerThread> handoff_timers = std::make_shared<TimerThread>();
 
   void run_worker() {
     // A task that throws ends itself, not the worker or the agent.
@@ -131,6 +132,7 @@ Runtime::Runtime(unsigned workers)
 
 Runtime::~Runtime() {
   impl_->timers->stop();
+  impl_->handoff_timers->stop();
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
@@ -151,6 +153,10 @@ void Runtime::spawn_blocking(std::function<void()> fn) {
 
 std::shared_ptr<Scheduler> Runtime::scheduler() {
   return impl_->timers;
+}
+
+std::shared_ptr<Scheduler> Runtime::handoff_scheduler() {
+  return impl_->handoff_timers;
 }
 
 size_t Runtime::idle_blocking_threads() const {

@@ -1,6 +1,6 @@
 // The agent's asynchronous runtime: one I/O context run by worker threads
 // (as many as asked for; by default as many as the machine has hardware
-// threads, at least 2), a production Scheduler on a timer thread of its own,
+// threads, at least 2), production Schedulers on timer threads of their own,
 // and a pool for blocking work. The main loop itself runs on the process's
 // main thread, outside the workers.
 //
@@ -45,6 +45,12 @@ class Runtime {
   // blocking-work thread. Work still pending when the runtime stops is
   // dropped.
   std::shared_ptr<Scheduler> scheduler();
+
+  // A second timer thread, for work that never waits but only hands work
+  // on (a whitelist grant's end hands its re-apply to the blocking pool).
+  // Kept apart from scheduler(), whose event timers wait while the event
+  // channel is full, so that such work is never held up behind them.
+  std::shared_ptr<Scheduler> handoff_scheduler();
 
   // Blocking-work threads waiting for work right now (tests wait on it).
   size_t idle_blocking_threads() const;

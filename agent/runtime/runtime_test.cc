@@ -217,6 +217,27 @@ TEST(RuntimeTest, TimersWaitingOnAFullChannelLeaveBlockingWorkFree) {
   EXPECT_EQ(received, expected);
 }
 
+// Work on the hand-off timers is never held up by an event timer waiting
+// for room in a full channel (a grant's end must not wait for the engine).
+TEST(RuntimeTest, HandoffTimersRunWhileAnEventTimerWaitsOnAFullChannel) {
+  Runtime rt(1);
+  auto channel = std::make_shared<BoundedChannel<int>>(1);
+  struct CloseOnExit {
+    BoundedChannel<int>& channel;
+    ~CloseOnExit() { channel.close(); }
+  } close_on_exit{*channel};
+  ASSERT_TRUE(channel->send(0));  // full
+  std::promise<void> sending;
+  rt.scheduler()->run_after(0ms, [channel, &sending] {
+    sending.set_value();
+    channel->send(1);  // waits until the channel is closed
+  });
+  ASSERT_EQ(sending.get_future().wait_for(kSafety), std::future_status::ready);
+  std::promise<void> handed_off;
+  rt.handoff_scheduler()->run_after(1ms, [&] { handed_off.set_value(); });
+  EXPECT_EQ(handed_off.get_future().wait_for(kSafety), std::future_status::ready);
+}
+
 TEST(RuntimeTest, BlockingWorkRunsSideBySide) {
   Runtime rt(2);
   // Each task waits for the other: this only finishes when the pool runs

@@ -6,15 +6,17 @@ namespace vt {
 
 nlohmann::json blocklist_entries_json(const std::vector<std::string>& blocklist,
                                       const std::optional<std::string>& session_id,
-                                      const std::vector<std::string>& whitelist) {
+                                      const std::vector<std::string>& whitelist,
+                                      const std::vector<std::string>& in_hosts_file) {
+  auto contains = [](const std::vector<std::string>& list, const std::string& domain) {
+    return std::find(list.begin(), list.end(), domain) != list.end();
+  };
   auto out = nlohmann::json::array();
   const bool session_active = session_id.has_value();
   for (const auto& domain : blocklist) {
-    const bool whitelisted =
-        session_active && std::find(whitelist.begin(), whitelist.end(), domain) != whitelist.end();
-    out.push_back({{"active", session_active && !whitelisted},
-                   {"domain", domain},
-                   {"whitelisted", whitelisted}});
+    const bool blocking = session_active && contains(in_hosts_file, domain);
+    const bool whitelisted = session_active && !blocking && contains(whitelist, domain);
+    out.push_back({{"active", blocking}, {"domain", domain}, {"whitelisted", whitelisted}});
   }
   return out;
 }

@@ -12,13 +12,15 @@
 
 namespace vt {
 
-// One {"active", "domain", "whitelisted"} per blocklist entry, in order.
-// `whitelisted` is only looked up while a session blocks (`session_id`
-// present): an entry byte-equal to an active grant's domain; `active` is
-// "a session blocks and the entry is not whitelisted".
+// One {"active", "domain", "whitelisted"} per blocklist entry, in order,
+// both false while no session blocks (`session_id` absent). `active`: the
+// entry is in the hosts file now (`in_hosts_file`, the domains of the block
+// the helper confirmed); `whitelisted`: it is not, and an active grant's
+// domain is byte-equal to it.
 nlohmann::json blocklist_entries_json(const std::vector<std::string>& blocklist,
                                       const std::optional<std::string>& session_id,
-                                      const std::vector<std::string>& whitelist);
+                                      const std::vector<std::string>& whitelist,
+                                      const std::vector<std::string>& in_hosts_file);
 
 // One SessionRow::to_json() object per row, in order.
 nlohmann::json session_rows_json(const std::vector<SessionRow>& rows);

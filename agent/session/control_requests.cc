@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vellumtided::session";
 constexpr std::string_view kTransportTarget = "vellumtided::transport";
+constexpr std::string_view kHostsTarget = "vellumtided::hosts";
 
 // Length of the panic window.
 constexpr int64_t PANIC_PAUSE_MS = 10 * 60 * 1000;
@@ -123,9 +124,11 @@ class ControlRequests {
       }
       // Counts for the cool-down even when nothing is started below.
       m_.hook_last_start_[r.source] = now;
-      if (std::holds_alternative<session_state::Idle>(m_.state_) && !m_.lid_closed()) {
-        m_.start_session(std::nullopt, r.source);
-      }
+      // An IDE at work needs no grace period: one that runs ends it, as a
+      // manual start does.
+      const bool idle_or_grace = std::holds_alternative<session_state::Idle>(m_.state_) ||
+                                 std::holds_alternative<session_state::GracePeriod>(m_.state_);
+      if (idle_or_grace && !m_.lid_closed()) m_.start_session(std::nullopt, r.source);
       return IpcResponse::ok("ok");
     }
     if (r.event == "session-end") {
@@ -211,13 +214,25 @@ class ControlRequests {
     if (!std::holds_alternative<session_state::Idle>(m_.state_)) m_.stop_session(false);
     // A block an earlier end could not lift is lifted now rather than at the
     // next Tick (a session ended just above has only now tried).
-    if (!ends_a_session) m_.retry_owed_restore();
+    if (!ends_a_session) m_.retry_owed_update();
     {
       auto db = m_.db_->lock();
       (void)db->set_panic_until(m_.now_ms() + PANIC_PAUSE_MS);
       (void)db->audit("panic", std::nullopt, "user triggered emergency unblock");
     }
     m_.rearm_after_panic_ = true;
+    // Panic must not claim a block is gone that is still in the hosts file.
+    // A session whose block never got there (no helper, a failed apply)
+    // has nothing to lift, and the answer stays the usual one.
+    const std::optional<OwedHostsUpdate> owed = m_.hosts_->owed_update();
+    if (owed && owed->kind == OwedHostsUpdate::Kind::Restore && m_.hosts_->block_in_force()) {
+      const std::string cause = owed->error.empty() ? "the helper did not answer" : owed->error;
+      return IpcResponse::error(
+          "the block could not be lifted yet: " + cause + " — " +
+          (ends_a_session ? "the session is stopped, vellumtide is paused for 10 minutes,"
+                          : "vellumtide is paused for 10 minutes,") +
+          " and the block is lifted as soon as the helper answers");
+    }
     return IpcResponse::ok("blocking cleared — vellumtide paused for 10 minutes");
   }
 
@@ -247,8 +262,16 @@ class ControlRequests {
       // The granted domain leaves the hosts file now; the list goes back
       // in when the grant runs out (one watch per grant: an expiry the
       // session already watches is not watched again).
-      (void)m_.hosts_->apply_blocklist(*session);
+      Status applied = m_.apply_block(*session);
       m_.watch_grant_expiries(*session, grant_expiries);
+      if (!applied.ok() && still_in_hosts_file(domain)) {
+        log::warn(kHostsTarget, "hosts: re-apply after a grant failed — will retry",
+                  {{"session_id", *session}, {"error", applied.error().message()}});
+        return IpcResponse::error(
+            domain + " allowed for " + grant_length_text(r.duration_ms) +
+            ", but the hosts file still blocks it: " + applied.error().message() +
+            " — it is unblocked as soon as the helper answers");
+      }
     }
     return IpcResponse::ok(domain + " allowed for " + grant_length_text(r.duration_ms));
   }
@@ -373,9 +396,14 @@ class ControlRequests {
       list = db->default_blocklist().value_or({});
       if (session) whitelist = db->active_whitelist().value_or({});
     }
+    // The status column tells what the hosts file holds, as the helper
+    // confirmed it, not what the lists ask for.
+    const std::optional<HostsBlock> in_force = m_.hosts_->block_in_force();
     nlohmann::json data = nlohmann::json::object();
-    data["domains"] = blocklist_entries_json(list, session, whitelist);
+    data["domains"] = blocklist_entries_json(
+        list, session, whitelist, in_force ? in_force->domains : std::vector<std::string>{});
     data["session_active"] = session.has_value();
+    data["mac_blocked"] = in_force.has_value();
     return with_data(std::move(data));
   }
 
@@ -405,7 +433,7 @@ class ControlRequests {
       if (!written.ok()) return db_error(written.error());
     }
     if (session) {
-      Status applied = m_.hosts_->apply_blocklist(*session);
+      Status applied = m_.apply_block(*session);
       if (!applied.ok()) {
         log::error(kTarget, "re-apply after add failed",
                    {{"domain", d}, {"error", applied.error().message()}});
@@ -431,7 +459,7 @@ class ControlRequests {
       if (!written.ok()) return db_error(written.error());
     }
     if (session) {
-      Status applied = m_.hosts_->apply_blocklist(*session);
+      Status applied = m_.apply_block(*session);
       if (!applied.ok()) {
         log::error(kTarget, "re-apply after remove failed",
                    {{"domain", d}, {"error", applied.error().message()}});
@@ -474,6 +502,13 @@ class ControlRequests {
   }
 
  private:
+  // True when the block the helper last confirmed holds `domain`.
+  bool still_in_hosts_file(const std::string& domain) const {
+    const std::optional<HostsBlock> in_force = m_.hosts_->block_in_force();
+    return in_force && std::find(in_force->domains.begin(), in_force->domains.end(), domain) !=
+                           in_force->domains.end();
+  }
+
   bool blocking_or_paused() const {
     return std::holds_alternative<session_state::BlockingActive>(m_.state_) ||
            std::holds_alternative<session_state::Paused>(m_.state_);

@@ -343,8 +343,8 @@ std::vector<SessionCase> session_cases() {
        false,
        r::Hook{"session-start", "cursor"},
        ok_json("ok"),
-       "grace_period",
-       {}},
+       "blocking_active",
+       {"session_start"}},
       {"hook start blocking",
        S::kBlocking,
        false,
@@ -889,17 +889,51 @@ TEST_F(ControlRequestsTest, ListBlocklistShowsWhitelistingOnlyWhileBlocking) {
   EXPECT_EQ(
       h.request(r::ListBlocklist{}).to_json(),
       R"({"ok":true,"data":{"domains":[{"active":false,"domain":"a.com","whitelisted":false},)"
-      R"({"active":false,"domain":"b.com","whitelisted":false}],"session_active":false}})");
+      R"({"active":false,"domain":"b.com","whitelisted":false}],"mac_blocked":false,)"
+      R"("session_active":false}})");
   h.enter_blocking();
   EXPECT_EQ(h.request(r::ListBlocklist{}).to_json(),
             R"({"ok":true,"data":{"domains":[{"active":true,"domain":"a.com","whitelisted":false},)"
-            R"({"active":false,"domain":"b.com","whitelisted":true}],"session_active":true}})");
+            R"({"active":false,"domain":"b.com","whitelisted":true}],"mac_blocked":true,)"
+            R"("session_active":true}})");
   h.request(r::Pause{60});
   EXPECT_NE(h.request(r::ListBlocklist{}).to_json().find(R"("session_active":false)"),
             std::string::npos);
   sql("DROP TABLE blocklists");
   EXPECT_EQ(h.request(r::ListBlocklist{}).to_json(),
-            R"({"ok":true,"data":{"domains":[],"session_active":false}})");
+            R"({"ok":true,"data":{"domains":[],"mac_blocked":false,"session_active":false}})");
+}
+
+// The status column follows what the helper confirmed: nothing is
+// "blocking" while the session's apply has failed, and a grant that could
+// not be lifted yet still shows its domain as blocked.
+TEST_F(ControlRequestsTest, ListBlocklistShowsWhatTheHostsFileHolds) {
+  ASSERT_TRUE(h.db->lock()->set_default_blocklist({"a.com", "b.com"}).ok());
+  const std::string not_applied =
+      R"({"ok":true,"data":{"domains":[{"active":false,"domain":"a.com","whitelisted":false},)"
+      R"({"active":false,"domain":"b.com","whitelisted":false}],"mac_blocked":false,)"
+      R"("session_active":true}})";
+  h.helper->fail_with("helper busy");
+  h.enter_blocking();
+  EXPECT_EQ(h.request(r::ListBlocklist{}).to_json(), not_applied);
+
+  h.helper->succeed();
+  h.run_for(seconds(60));  // the next Tick sends the owed apply
+  const std::string both_blocked =
+      R"({"ok":true,"data":{"domains":[{"active":true,"domain":"a.com","whitelisted":false},)"
+      R"({"active":true,"domain":"b.com","whitelisted":false}],"mac_blocked":true,)"
+      R"("session_active":true}})";
+  EXPECT_EQ(h.request(r::ListBlocklist{}).to_json(), both_blocked);
+
+  h.helper->fail_with("helper busy");
+  EXPECT_FALSE(h.request(r::Whitelist{"b.com", 600'000, std::nullopt}).success);
+  EXPECT_EQ(h.request(r::ListBlocklist{}).to_json(), both_blocked);
+  h.helper->succeed();
+  h.run_for(seconds(60));
+  EXPECT_EQ(h.request(r::ListBlocklist{}).to_json(),
+            R"({"ok":true,"data":{"domains":[{"active":true,"domain":"a.com","whitelisted":false},)"
+            R"({"active":false,"domain":"b.com","whitelisted":true}],"mac_blocked":true,)"
+            R"("session_active":true}})");
 }
 
 TEST_F(ControlRequestsTest, AddBlocklistRequests) {

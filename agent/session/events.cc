@@ -43,6 +43,13 @@ void SessionManager::on_process_exited(const std::string& process) {
     if (grace->process != process) return;
     log::info(kTarget, "process gone during grace — cancelling", {{"process", process}});
     state_ = session_state::Idle{};
+    // Triggers that appeared during the grace period were only noted then;
+    // the watcher reports them again once it has forgotten them.
+    const size_t cleared = clear_known_processes();
+    if (cleared > 0) {
+      log::info(kTarget, "clearing watcher known set so running triggers are seen again",
+                {{"cleared", cleared}});
+    }
     return;
   }
   // A paused session ends like a blocking one: left paused, its resume would
@@ -205,7 +212,7 @@ void SessionManager::on_sleep() {
 }
 
 void SessionManager::on_tick() {
-  retry_owed_restore();
+  retry_owed_update();
   rearm_triggers_after_panic();
   if (lid_closed()) return;
   const int64_t sent_at = now_ms();

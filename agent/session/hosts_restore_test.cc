@@ -1,13 +1,17 @@
-// Lifting the hosts block on virtual time: the start-up restore as the
-// engine's first event, and a failed restore (end, pause, start-up) said
-// once at WARN and retried on every Tick while no session blocks.
+// Keeping the hosts file in step on virtual time: the start-up restore as
+// the engine's first event; a failed restore (end, pause, start-up) or a
+// failed apply (start, grant, grant's end, blocklist change) said once and
+// retried on every Tick until the helper confirms; and panic and status
+// answering from what the helper confirmed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <variant>
 
+#include "agent/hosts/hosts_blocker.h"
 #include "agent/session/session_manager.h"
 #include "agent/session/testing/engine_harness.h"
 
@@ -177,6 +181,187 @@ TEST(RestoreRetry, ShutdownLiftsAnOwedBlock) {
   const std::string id = owe_a_restore(h);
 
   h.engine().shutdown();
+  EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
+}
+
+// Panic is refused when the block it should lift is still in the hosts
+// file, and answers as usual when there was nothing to lift.
+TEST(PanicReply, SaysWhetherTheBlockIsGone) {
+  const std::string refused =
+      "the block could not be lifted yet: helper rejected request: helper busy — ";
+  const std::string lifted_later = " and the block is lifted as soon as the helper answers";
+  struct Case {
+    const char* name;
+    std::function<void(EngineHarness&)> before;  // the helper fails from here on
+    std::string reply;                           // to_json() of the panic's reply
+    bool mac_blocked_after;
+  };
+  const std::vector<Case> cases = {
+      {"session's restore refused",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper->fail_with("helper busy");
+       },
+       R"({"ok":false,"error":")" + refused +
+           "the session is stopped, vellumtide is paused for 10 minutes," + lifted_later + R"("})",
+       true},
+      {"earlier end's restore still refused",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper->fail_with("helper busy");
+         h.request(cli_request::Stop{});
+       },
+       R"({"ok":false,"error":")" + refused + "vellumtide is paused for 10 minutes," +
+           lifted_later + R"("})",
+       true},
+      {"apply never confirmed (no helper)",
+       [](EngineHarness& h) {
+         h.helper->fail_with("helper busy");
+         h.enter_blocking();
+       },
+       R"({"ok":true,"message":"blocking cleared — vellumtide paused for 10 minutes"})", false},
+      {"restore confirmed", [](EngineHarness& h) { h.enter_blocking(); },
+       R"({"ok":true,"message":"blocking cleared — vellumtide paused for 10 minutes"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    h.start_engine();
+    c.before(h);
+    EXPECT_EQ(h.request(cli_request::Panic{}).to_json(), c.reply);
+    // Either way the session is over and the window is set.
+    EXPECT_EQ(h.state(), "idle");
+    EXPECT_TRUE(h.db->lock()->is_panic_active());
+    EXPECT_EQ(h.engine().status().mac_blocked, c.mac_blocked_after);
+
+    // Once the helper answers, the next Tick lifts whatever is left.
+    h.helper->succeed();
+    h.run_for(seconds(60));
+    EXPECT_FALSE(h.engine().status().mac_blocked);
+    EXPECT_FALSE(h.hosts->owed_update());
+  }
+}
+
+// Status tells what the hosts file holds, in every state: not blocked while
+// the session's apply has failed, blocked while its restore is owed.
+TEST(HostsStatus, MacBlockedFollowsWhatTheHelperConfirmed) {
+  EngineHarness h;
+  h.start_engine();
+  h.helper->fail_with("helper busy");
+  h.enter_blocking();
+  const std::string id = h.session_id();
+  EXPECT_FALSE(h.engine().status().mac_blocked);
+  EXPECT_FALSE(h.session_row(id)->mac_blocked);
+
+  h.helper->succeed();
+  h.run_for(seconds(60));
+  EXPECT_TRUE(h.engine().status().mac_blocked);
+  EXPECT_TRUE(h.session_row(id)->mac_blocked);
+
+  h.helper->fail_with("helper busy");
+  h.request(cli_request::Stop{});
+  EXPECT_EQ(h.engine().status(),
+            (StatusData{"idle", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}));
+  h.helper->succeed();
+  h.run_for(seconds(60));
+  EXPECT_EQ(h.engine().status(), (StatusData{"idle"}));
+}
+
+// Every failed update of a blocking session's list is owed: said once, sent
+// again quietly on each Tick while the helper fails, and once it answers the
+// newest list lands on the next Tick and nothing more is sent.
+TEST(ApplyRetry, FailedUpdatesCatchUpOnTheNextTickOnceTheHelperAnswers) {
+  auto has = [](const testing::HelperRequest& r, const std::string& domain) {
+    return std::find(r.domains.begin(), r.domains.end(), domain) != r.domains.end();
+  };
+  struct Case {
+    const char* name;
+    // Makes an update fail while a session blocks (the helper fails).
+    std::function<void(EngineHarness&)> fail;
+    const char* said;  // the line said once when it failed
+    // What the apply that finally lands must hold.
+    std::function<bool(const testing::HelperRequest&)> landed;
+  };
+  const std::vector<Case> cases = {
+      {"session start",
+       [](EngineHarness& h) {
+         h.helper->fail_with("helper busy");
+         h.enter_blocking();
+       },
+       "ERROR vellumtided::session: hosts: apply_blocklist failed",
+       [&](const testing::HelperRequest& r) { return has(r, "reddit.com"); }},
+      {"grant runs out",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         EXPECT_TRUE(h.request(cli_request::Whitelist{"reddit.com", 20'000, std::nullopt}).success);
+         h.helper->fail_with("helper busy");
+         h.run_for(seconds(25));
+       },
+       "WARN vellumtided::hosts: hosts: re-apply after a grant ran out failed — will retry",
+       [&](const testing::HelperRequest& r) { return has(r, "reddit.com"); }},
+      {"grant made",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper->fail_with("helper busy");
+         EXPECT_EQ(
+             h.request(cli_request::Whitelist{"reddit.com", 600'000, std::nullopt}).to_json(),
+             R"({"ok":false,"error":"reddit.com allowed for 10m, but the hosts file still )"
+             R"(blocks it: helper rejected request: helper busy — it is unblocked as soon as )"
+             R"(the helper answers"})");
+       },
+       "WARN vellumtided::hosts: hosts: re-apply after a grant failed — will retry",
+       [&](const testing::HelperRequest& r) { return !has(r, "reddit.com"); }},
+      {"blocklist add",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper->fail_with("helper busy");
+         EXPECT_TRUE(h.request(cli_request::AddBlocklist{"news.example"}).success);
+       },
+       "ERROR vellumtided::session: re-apply after add failed",
+       [&](const testing::HelperRequest& r) { return has(r, "news.example"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    h.start_engine();
+    c.fail(h);
+    const std::string id = h.session_id();
+    ASSERT_EQ(h.state(), "blocking_active");
+    EXPECT_EQ(h.count_logged(c.said), 1u);
+
+    h.helper->clear();
+    h.run_for(seconds(120));
+    EXPECT_EQ(h.helper->commands(), (std::vector<std::string>{"applyBlocklist", "applyBlocklist"}));
+    EXPECT_EQ(h.count_logged(c.said), 1u);
+
+    h.helper->succeed();
+    h.helper->clear();
+    h.run_for(seconds(60));
+    const auto landed = h.helper->requests();
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].cmd, "applyBlocklist");
+    EXPECT_EQ(landed[0].session_id, id);
+    EXPECT_TRUE(c.landed(landed[0]));
+    EXPECT_TRUE(h.engine().status().mac_blocked);
+    h.helper->clear();
+    h.run_for(seconds(180));
+    EXPECT_TRUE(h.helper->requests().empty());
+  }
+}
+
+// The newest update wins: an apply still owed when the session ends is
+// replaced by the session's restore, and only the restore is retried.
+TEST(ApplyRetry, AnOwedApplyIsReplacedByTheSessionsRestore) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_blocking();
+  const std::string id = h.session_id();
+  h.helper->fail_with("helper busy");
+  EXPECT_TRUE(h.request(cli_request::AddBlocklist{"news.example"}).success);
+  h.request(cli_request::Stop{});
+  h.helper->succeed();
+  h.helper->clear();
+  h.run_for(seconds(180));
   EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
 }
 

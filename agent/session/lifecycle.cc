@@ -61,6 +61,7 @@ void SessionManager::start_session(std::optional<uint64_t> duration_s,
     grant_expiries = db->active_whitelist_expiries().value_or({});
   }
 
+  // A failed apply stays owed: the next Ticks send it again.
   bool mac_blocked = false;
   Status applied = hosts_->apply_blocklist(session_id);
   if (applied.ok()) {
@@ -226,11 +227,7 @@ void SessionManager::resume_session(const std::string& session_id) {
   // From here until the session is published as blocking, an expiry cannot
   // re-apply by itself; the watch remembers it instead.
   blocking_watch_->begin_resume(session_id);
-  bool mac_blocked = false;
-  if (hosts_->apply_blocklist(session_id).ok()) {
-    (void)db_->lock()->set_mac_blocked(session_id, true);
-    mac_blocked = true;
-  }
+  const bool applied = hosts_->apply_blocklist(session_id).ok();
   (void)db_->lock()->audit("session_resumed", session_id, std::nullopt);
   log::info(kTarget, "session resumed after pause", {{"session_id", session_id}});
 
@@ -245,14 +242,12 @@ void SessionManager::resume_session(const std::string& session_id) {
                                          std::move(cancel),
                                          old.started_at,
                                          old.ends_at,
-                                         mac_blocked};
+                                         false};
+  if (applied) note_block_applied(session_id);
   if (blocking_watch_->finish_resume(session_id)) {
     // A grant ran out after the apply read the whitelist: send the list
     // again now that the session blocks.
-    if (hosts_->apply_blocklist(session_id).ok() && !mac_blocked) {
-      (void)db_->lock()->set_mac_blocked(session_id, true);
-      std::get<session_state::BlockingActive>(state_).mac_blocked = true;
-    }
+    (void)apply_block(session_id);
   }
   watch_grant_expiries(session_id, grant_expiries);
 
@@ -267,33 +262,59 @@ void SessionManager::shutdown() {
   } else {
     // A block an earlier end could not lift: the agent may not start again
     // (uninstall), so this is the last chance to lift it.
-    retry_owed_restore();
+    retry_owed_update();
   }
 }
 
 bool SessionManager::lift_block(const std::string& session_id) {
   Status restored = hosts_->restore(session_id);
-  if (restored.ok()) {
-    restore_owed_.reset();  // the helper lifted its whole block
-    return true;
-  }
+  if (restored.ok()) return true;
   log::warn(kHostsTarget, "hosts: restore failed — will retry",
             {{"session_id", session_id}, {"error", restored.error().message()}});
-  restore_owed_ = session_id;
   return false;
 }
 
-void SessionManager::retry_owed_restore() {
-  if (!restore_owed_ || std::holds_alternative<session_state::BlockingActive>(state_)) return;
-  const std::string session_id = *restore_owed_;
-  Status restored = hosts_->restore(session_id);
-  if (restored.ok()) {
-    restore_owed_.reset();
-    return;
+Status SessionManager::apply_block(const std::string& session_id) {
+  Status applied = hosts_->apply_blocklist(session_id);
+  if (applied.ok()) note_block_applied(session_id);
+  return applied;
+}
+
+void SessionManager::note_block_applied(const std::string& session_id) {
+  auto* active = std::get_if<session_state::BlockingActive>(&state_);
+  if (!active || active->session_id != session_id || active->mac_blocked) return;
+  active->mac_blocked = true;
+  (void)db_->lock()->set_mac_blocked(session_id, true);
+}
+
+void SessionManager::retry_owed_update() {
+  const std::optional<std::string> blocking = blocking_session_id();
+  if (blocking) {
+    // A grant's end re-applies on its own thread and leaves no trace in
+    // the state: take its confirmed block into account here.
+    const std::optional<HostsBlock> in_force = hosts_->block_in_force();
+    if (in_force && in_force->session_id == *blocking) note_block_applied(*blocking);
   }
-  // Said once at WARN when it first failed; the retries stay quiet.
-  log::debug(kHostsTarget, "hosts: restore retry failed",
-             {{"session_id", session_id}, {"error", restored.error().message()}});
+  const std::optional<OwedHostsUpdate> owed = hosts_->owed_update();
+  if (!owed) return;
+  Status retried = ok_status();
+  if (owed->kind == OwedHostsUpdate::Kind::Restore) {
+    // Never lift the block of a session that blocks now: its own end does.
+    if (blocking) return;
+    retried = hosts_->restore(owed->session_id);
+  } else {
+    // An apply owed for a session that no longer blocks was replaced by
+    // that session's restore; only the blocking session's is sent.
+    if (blocking != owed->session_id) return;
+    retried = apply_block(owed->session_id);
+  }
+  // Said once at WARN (or ERROR) when it first failed; the retries stay quiet.
+  if (!retried.ok()) {
+    log::debug(kHostsTarget,
+               owed->kind == OwedHostsUpdate::Kind::Restore ? "hosts: restore retry failed"
+                                                            : "hosts: apply retry failed",
+               {{"session_id", owed->session_id}, {"error", retried.error().message()}});
+  }
 }
 
 void SessionManager::watch_grant_expiries(const std::string& session_id,
@@ -305,7 +326,7 @@ void SessionManager::watch_grant_expiries(const std::string& session_id,
     int64_t delay = 0;
     if (__builtin_sub_overflow(expires_at, now, &delay)) delay = expires_at > 0 ? INT64_MAX : 0;
     whitelist_expiry_task(session_id, std::chrono::milliseconds(std::max<int64_t>(0, delay)),
-                          hosts_, *scheduler_,
+                          hosts_, *expiry_scheduler_,
                           [watch](const std::string& id) { return watch->claim_expiry(id); });
   }
 }

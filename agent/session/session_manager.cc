@@ -22,6 +22,7 @@ SessionManager::SessionManager(SharedDb db, std::shared_ptr<HostsBlocker> hosts,
       relay_base_url_(std::move(env.relay_base_url)),
       clock_(std::move(env.clock)),
       scheduler_(std::move(env.scheduler)),
+      expiry_scheduler_(env.expiry_scheduler ? std::move(env.expiry_scheduler) : scheduler_),
       power_(std::move(env.power)),
       transport_(std::move(env.transport)),
       keychain_(std::move(env.keychain)),
@@ -63,8 +64,9 @@ void SessionManager::handle_event(AgentEvent event) {
           on_signal_retry(std::move(ev));
         } else if constexpr (std::is_same_v<E, event::RestoreHosts>) {
           // First event after start-up: a failure is said at WARN.
-          if (restore_owed_ && !blocking_session_id())
-            (void)lift_block(std::string(*restore_owed_));
+          std::optional<OwedHostsUpdate> owed = hosts_->owed_update();
+          if (owed && owed->kind == OwedHostsUpdate::Kind::Restore && !blocking_session_id())
+            (void)lift_block(owed->session_id);
         }
       },
       std::move(event));
@@ -74,7 +76,7 @@ void SessionManager::handle_event(AgentEvent event) {
 void SessionManager::restore_at_startup() {
   const std::optional<std::string> newest = db_->lock()->newest_session_id().value_or(std::nullopt);
   // The helper lifts its whole block whatever the id.
-  restore_owed_ = newest.value_or(new_uuid_v4());
+  hosts_->owe_restore(newest.value_or(new_uuid_v4()));
   (void)event_tx_->try_send(event::RestoreHosts{});
 }
 

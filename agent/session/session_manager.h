@@ -1,6 +1,6 @@
-// The session engine: the single actor that owns the session state and
-// handles every AgentEvent, one at a time, on the main loop. Everything else
-// talks to it by sending events; only the main loop calls it.
+// The session engine. Session state has one owner so that no lock is needed
+// around it: the main loop feeds the engine one AgentEvent after another,
+// and every other component asks for changes by posting an event.
 #pragma once
 
 #include <array>
@@ -36,9 +36,10 @@ class PairingManager;
 
 // Session length when a start names none.
 inline constexpr uint64_t DEFAULT_SESSION_S = 14'400;
-// A Live Activity last used longer ago than this is replaced.
+// A new session keeps the phone's Live Activity when the previous one
+// touched it within these 20 minutes...
 inline constexpr int64_t LIVE_ACTIVITY_IDLE_REUSE_S = 1'200;
-// A Live Activity first started longer ago than this is replaced.
+// ...and it is not yet 12 hours old.
 inline constexpr int64_t LIVE_ACTIVITY_MAX_AGE_S = 43'200;
 // Phone commands older than this are not executed.
 inline constexpr int64_t REPLAY_WINDOW_MS = 30'000;
@@ -98,6 +99,11 @@ struct PowerAccess {
 struct SessionEnv {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<Scheduler> scheduler;
+  // Runs the whitelist grants' ends. Its work never waits (it hands the
+  // re-apply to the blocking pool), so it must not share a thread with
+  // `scheduler`, whose work waits while the event channel is full. Empty:
+  // `scheduler` (tests on virtual time).
+  std::shared_ptr<Scheduler> expiry_scheduler;
   PowerAccess power;
   std::shared_ptr<PhoneTransport> transport;
   RelaySecretKeychain keychain;
@@ -171,9 +177,17 @@ class SessionManager {
   // owed: Tick retries it while no session blocks, until the helper
   // confirms. True when the helper confirmed.
   bool lift_block(const std::string& session_id);
-  // One retry of an owed restore (Tick, RestoreHosts), unless a session
-  // blocks now.
-  void retry_owed_restore();
+  // Sends the blocklist for the blocking session `session_id`; on success
+  // the session is marked as blocked on this machine. A failure is left
+  // owed (Tick retries it) and returned for the caller to report.
+  Status apply_block(const std::string& session_id);
+  // One retry of the update the hosts blocker still owes (Tick, panic,
+  // shutdown): an owed restore while no session blocks, an owed apply while
+  // its session blocks. Retries are logged at DEBUG only.
+  void retry_owed_update();
+  // Marks the blocking session `session_id` as blocked on this machine
+  // (state and row), once the helper confirmed its block.
+  void note_block_applied(const std::string& session_id);
   // Once a panic window that skipped or stopped work has run out (Tick),
   // empties the known set while idle, so trigger processes still running
   // are detected again and start sessions as before the panic.
@@ -242,6 +256,7 @@ class SessionManager {
 
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<Scheduler> expiry_scheduler_;
   PowerAccess power_;
   std::shared_ptr<PhoneTransport> transport_;
   RelaySecretKeychain keychain_;
@@ -250,8 +265,6 @@ class SessionManager {
   std::shared_ptr<BlockingSessionWatch> blocking_watch_;
   // Grant expiries (Unix ms) already watched for the current session.
   std::set<int64_t> watched_grant_expiries_;
-  // A restore the helper has not confirmed yet: the session_id to send.
-  std::optional<std::string> restore_owed_;
   // A panic window stopped a session or kept one from starting; its end
   // re-arms the trigger processes still running.
   bool rearm_after_panic_ = false;

@@ -1,7 +1,9 @@
-// The status block: the current state plus the disabled flag and the update
-// notice the update check left in the settings.
+// The status block: the current state, whether the hosts file holds a block,
+// the disabled flag and the update notice the update check left in the
+// settings.
 #include <type_traits>
 
+#include "agent/hosts/hosts_blocker.h"
 #include "agent/session/session_manager.h"
 #include "common/version.h"
 
@@ -34,7 +36,6 @@ StatusData SessionManager::status() {
           out.trigger_source = s.trigger_source;
           out.started_at = unix_secs(s.started_at);
           out.ends_at = unix_secs(s.ends_at);
-          out.mac_blocked = s.mac_blocked;
         } else if constexpr (std::is_same_v<S, session_state::Unblocking>) {
           out.session_id = s.session_id;
         } else if constexpr (std::is_same_v<S, session_state::Paused>) {
@@ -45,6 +46,9 @@ StatusData SessionManager::status() {
         }
       },
       state_);
+  // What the helper confirmed, in every state: a block whose restore is
+  // still owed is in the hosts file, one whose apply failed is not.
+  out.mac_blocked = hosts_->block_in_force().has_value();
   return out;
 }
 

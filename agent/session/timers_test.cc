@@ -144,6 +144,23 @@ TEST(TimersTest, WakeOutsideASessionClearsTheKnownSetButKeepsTheGrace) {
                "set cleared=2"));
 }
 
+// A trigger that appeared during another's grace period was only noted in
+// the known set; when that grace period is cancelled, the set is emptied so
+// the watcher reports the trigger again at its next scan.
+TEST(TimersTest, GraceCancelledByItsProcessGoingClearsTheKnownSet) {
+  EngineHarness h;
+  h.start_engine();
+  h.enter_grace("slowtool", 30);
+  h.known->lock()->insert("fasttool");
+  h.handle(event::ProcessDetected{"fasttool"});  // seen, but the grace period runs
+  h.handle(event::ProcessExited{"slowtool"});
+  EXPECT_EQ(h.state(), "idle");
+  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(
+      h.logged("INFO vellumtided::session: clearing watcher known set so running triggers are "
+               "seen again cleared=1"));
+}
+
 TEST(TimersTest, SleepWithTheLidOpenKeepsTheSessionAndUnknownCountsAsClosed) {
   EngineHarness h;
   h.start_engine();
