@@ -7,6 +7,9 @@ SIGSTOP while work piles up, and the agent must come back once it thaws.
   stop lifts the block and SIGTERM ends the agent with status 0.
 - SIGTERM while the engine waits on the frozen helper: the agent ends with
   status 0 once the helper thaws, and the hosts file is back as it was.
+- A whitelist grant's end while the engine sits in a push to a stalled relay
+  and control requests fill the event channel: the block is back in the
+  hosts file on time, not once the engine drains the channel.
 
 Runs the real agent and the stand-in helper in a sandbox; requests go to the
 control socket as framed JSON."""
@@ -22,6 +25,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_harness import (AGENT, HELPER, WAIT_S, AgentSandbox, assert_built,  # noqa: E402
                            control_request, poll_until)
+from fake_relay import FakeRelay  # noqa: E402
 from phone_harness import TestPhone, pin_phones  # noqa: E402
 
 OTHER_LINES = "127.0.0.1 localhost\n"
@@ -166,6 +170,85 @@ class EngineStall(unittest.TestCase):
                             CLIENT_TIMEOUT_S)
         except OSError:
             pass  # the agent may be gone before it answers
+
+
+class GrantEndWhileTheChannelIsFull(unittest.TestCase):
+    GRANT_S = 3
+    # More requests than the event channel holds (64).
+    REQUESTS = 80
+    # The grant's re-apply runs on a thread no event timer waits on: it
+    # lands about as soon as the grant ends. Behind timers waiting on the
+    # full channel it came several seconds late.
+    ON_TIME_S = 2.0
+
+    def setUp(self):
+        assert_built(AGENT, HELPER)
+        self.box = AgentSandbox()
+        self.addCleanup(self.box.cleanup)
+        with open(self.box.hosts_file, "w") as f:
+            f.write(OTHER_LINES)
+        self.box.start_helper()
+        self.relay = FakeRelay()
+        self.addCleanup(self.relay.close)
+        self.addCleanup(self.relay.release)
+        # One paired phone without a live link: every push goes to the relay.
+        phone = TestPhone("phone-away")
+        pin_phones(self.box, [phone])
+        with open(self.box.item_path("apns_key_" + phone.device_id), "wb") as f:
+            f.write(bytes(range(1, 33)))
+        os.chmod(self.box.item_path("apns_key_" + phone.device_id), 0o600)
+        self.socket_path = os.path.join(self.box.root, "agent.sock")
+
+    def hosts_blocks_reddit(self):
+        with open(self.box.hosts_file) as f:
+            return "0.0.0.0 reddit.com" in f.read().splitlines()
+
+    def test_the_block_comes_back_when_the_grant_ends(self):
+        agent = self.box.start(VELLUMTIDE_SOCKET=self.socket_path,
+                               VELLUMTIDE_RELAY_URL=self.relay.url,
+                               VELLUMTIDE_TICK_INTERVAL_MS="200")
+        agent.wait_for_line("relay secret provisioned and registered")
+        poll_until(lambda: os.path.exists(self.socket_path), "the control socket")
+        reply = control_request(self.socket_path, {"cmd": "start", "duration_secs": 600})
+        self.assertEqual(reply, {"ok": True, "message": "session started"})
+        self.assertTrue(self.hosts_blocks_reddit())
+
+        granted = time.monotonic()
+        reply = control_request(self.socket_path, {"cmd": "whitelist", "domain": "reddit.com",
+                                                   "duration_ms": self.GRANT_S * 1000})
+        self.assertTrue(reply["ok"], reply)
+        self.assertFalse(self.hosts_blocks_reddit())
+
+        # The next Tick's ping holds the engine in a push the relay never
+        # answers (until the push gives up after 10 s); requests pile up
+        # behind it and fill the channel, and the ticker waits on it.
+        pushes = len(self.relay.of("/v1/signal"))
+        self.relay.stall_path("/v1/signal")
+        self.relay.wait_for("/v1/signal", pushes + 1)
+        answered = []
+
+        def ask():
+            try:
+                if control_request(self.socket_path, {"cmd": "status"}, 30) is not None:
+                    answered.append(time.monotonic())
+            except OSError:
+                pass
+
+        askers = [threading.Thread(target=ask, daemon=True) for _ in range(self.REQUESTS)]
+        for a in askers:
+            a.start()
+
+        poll_until(self.hosts_blocks_reddit, "reddit.com blocked again", step=0.01)
+        late = time.monotonic() - (granted + self.GRANT_S)
+        self.assertLess(late, self.ON_TIME_S)
+        # The engine was still held when the block came back.
+        self.assertFalse([t for t in answered if t < granted + self.GRANT_S + late])
+
+        self.relay.release()
+        for a in askers:
+            a.join(WAIT_S)
+        status, err = agent.stop()
+        self.assertEqual(status, 0, err)
 
 
 if __name__ == "__main__":

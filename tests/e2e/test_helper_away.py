@@ -1,0 +1,152 @@
+"""The block while the stand-in helper is away, end to end with the real
+agent and tool: panic, status and blocklist answer what the hosts file
+holds, not what was asked for; updates the helper could not make (a grant's
+end, a grant, a blocklist edit, a session's start, a restore) are made on
+the next Ticks once it answers again.
+
+The agent runs with a short Tick so that the catch-up is quick."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_harness import (AGENT, BINARY_DIR, HELPER, WAIT_S, AgentSandbox,  # noqa: E402
+                           assert_built, control_request, poll_until, write_helper_unit)
+
+TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
+OTHER_LINES = "127.0.0.1 localhost\n"
+HELPER_GONE = "XPC reply was not a dictionary (helper invalid?)"
+LIFTED_LATER = ", and the block is lifted as soon as the helper answers"
+
+
+def blocked_domains(hosts_text):
+    """The domains inside the helper's block, in order."""
+    lines = hosts_text.splitlines()
+    if "# BEGIN vellumtide" not in lines:
+        return []
+    block = lines[lines.index("# BEGIN vellumtide") + 1:lines.index("# END vellumtide")]
+    return [l.split(" ", 1)[1] for l in block if l.startswith("0.0.0.0 ")]
+
+
+def status_rows(blocklist_out):
+    """{domain: status word} of the tool's blocklist table."""
+    return dict(re.findall(r"^(\S+\.\S+) +(\S+)$", blocklist_out, re.M))
+
+
+class HelperAway(unittest.TestCase):
+    def setUp(self):
+        assert_built(AGENT, HELPER, TOOL)
+        self.box = AgentSandbox()
+        self.addCleanup(self.box.cleanup)
+        with open(self.box.hosts_file, "w") as f:
+            f.write(OTHER_LINES)
+        # The tool shows the Mac's state only where a helper is installed.
+        self.helper_unit = write_helper_unit(os.path.join(self.box.root, "helper.service"))
+        self.helper = self.box.start_helper()
+        self.agent = self.box.start(VELLUMTIDE_TICK_INTERVAL_MS="200")
+        self.agent.wait_for_line("vellumtided ready")
+        sock = os.path.join(self.box.data_dir, "agent.sock")
+        poll_until(lambda: os.path.exists(sock), "the control socket")
+        # The start-up restore is the engine's first event.
+        self.assertIn("status", control_request(sock, {"cmd": "status"}))
+
+    def stop_agent(self):
+        """Stops the agent; returns its log lines."""
+        status, err = self.agent.stop()
+        self.assertEqual(status, 0, err)
+        return self.agent.lines
+
+    def stop_helper(self):
+        self.helper.terminate()
+        self.helper.wait()
+
+    def start_helper_again(self):
+        self.helper = self.box.start_helper()
+
+    def tool(self, *args):
+        proc = subprocess.run([TOOL, *args], capture_output=True, env=self.box.env(VELLUMTIDE_HELPER_UNIT=self.helper_unit),
+                              timeout=WAIT_S, stdin=subprocess.DEVNULL)
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+    def blocked(self):
+        with open(self.box.hosts_file) as f:
+            return blocked_domains(f.read())
+
+    def mac_line(self):
+        _, out, _ = self.tool("status")
+        return re.search(r"^Mac: +(.*)$", out, re.M).group(1)
+
+    def test_panic_says_when_the_block_could_not_be_lifted(self):
+        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+        self.assertIn("reddit.com", self.blocked())
+        self.stop_helper()
+
+        code, out, err = self.tool("panic")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "error: the block could not be lifted yet: " + HELPER_GONE +
+                         " \u2014 the session is stopped, vellumtide is paused for 10 minutes" +
+                         LIFTED_LATER + "\n")
+        self.assertIn("reddit.com", self.blocked())
+        _, out, _ = self.tool("status")
+        self.assertTrue(out.startswith("State:   idle\nMac:     blocked\n"), out)
+
+        self.start_helper_again()
+        poll_until(lambda: self.blocked() == [], "the block lifted once the helper answers")
+        poll_until(lambda: self.mac_line() == "not blocked", "status to say not blocked")
+        self.stop_agent()
+        with open(self.box.hosts_file) as f:
+            self.assertEqual(f.read(), OTHER_LINES)
+
+    def test_a_session_whose_block_never_landed_says_so_and_catches_up(self):
+        self.stop_helper()
+        code, out, _ = self.tool("start", "-d", "30m")
+        self.assertEqual((code, out), (0, "session started\n"))
+        self.assertEqual(self.mac_line(), "not blocked")
+        _, out, _ = self.tool("blocklist")
+        self.assertIn("domains in default blocklist (session active \u2014 the block is not in "
+                      "/etc/hosts: see `vellumtide doctor`):", out)
+        self.assertEqual(set(status_rows(out).values()), {"\u2014"})
+
+        self.start_helper_again()
+        poll_until(lambda: "reddit.com" in self.blocked(), "the session's block to land")
+        poll_until(lambda: self.mac_line() == "blocked", "status to say blocked")
+        _, out, _ = self.tool("blocklist")
+        self.assertIn("(session active \u2014 Status column shows /etc/hosts state):", out)
+        self.assertEqual(status_rows(out)["reddit.com"], "blocking")
+        self.stop_agent()
+
+    def test_updates_made_while_the_helper_is_away_catch_up(self):
+        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+        self.assertEqual(self.tool("whitelist", "reddit.com", "2s")[0], 0)
+        self.assertNotIn("reddit.com", self.blocked())
+        self.stop_helper()
+        # The grant runs out while the helper is away.
+        self.agent.wait_for_line("hosts: re-apply after a grant ran out failed \u2014 will retry")
+        self.assertEqual(self.tool("blocklist", "add", "news.example")[1],
+                         "'news.example' added to blocklist\n")
+        code, _, err = self.tool("whitelist", "x.com", "5m")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "error: x.com allowed for 5m, but the hosts file still blocks it: " +
+                         HELPER_GONE + " \u2014 it is unblocked as soon as the helper answers\n")
+        # The table tells what the file holds: the old block, as it was.
+        rows = status_rows(self.tool("blocklist")[1])
+        self.assertEqual((rows["reddit.com"], rows["news.example"], rows["x.com"]),
+                         ("\u2014", "\u2014", "blocking"))
+
+        self.start_helper_again()
+        poll_until(lambda: {"reddit.com", "news.example"} <= set(self.blocked()) and
+                   "x.com" not in self.blocked(), "the newest list to land")
+        rows = status_rows(self.tool("blocklist")[1])
+        self.assertEqual((rows["reddit.com"], rows["news.example"], rows["x.com"]),
+                         ("blocking", "blocking", "whitelisted"))
+        # Said once, however many Ticks retried it.
+        lines = self.stop_agent()
+        self.assertEqual(len([l for l in lines if "re-apply after a grant ran out failed" in l]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
