@@ -1,4 +1,4 @@
-# vt_module(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>]
+# vt_module(NAME <lib> [TEST_SUPPORT] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #           [EXECUTABLE <program> MAIN <file.cc>])
 #
 # Declares the static library of the calling directory from its *.cc files,
@@ -6,7 +6,8 @@
 # (*_fuzz.cc). The directory's *_test.cc files form one GoogleTest executable
 # <lib>_tests registered with CTest; *_perftest.cc files become bench programs.
 # With EXECUTABLE, the MAIN file is left out of the library and built into
-# that program, linked with the library.
+# that program, linked with the library. Tests, benches and TEST_SUPPORT
+# libraries (what only tests link) are declared only when BUILD_TESTING is on.
 #
 # Fuzzing (-DVT_FUZZ=ON, clang only; scripts/fuzz drives it): every source is
 # built with ASan+UBSan and libFuzzer coverage, and each *_fuzz.cc becomes the
@@ -30,7 +31,10 @@ if(VT_FUZZ)
 endif()
 
 function(vt_module)
-  cmake_parse_arguments(M "" "NAME;EXECUTABLE;MAIN" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "TEST_SUPPORT" "NAME;EXECUTABLE;MAIN" "DEPS;TEST_DEPS" ${ARGN})
+  if(M_TEST_SUPPORT AND NOT BUILD_TESTING)
+    return()
+  endif()
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_cc "")
   set(test_cc "")
@@ -80,6 +84,9 @@ function(vt_module)
       PROPERTIES ENVIRONMENT "VT_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 
+  if(NOT BUILD_TESTING)
+    set(perf_cc "")
+  endif()
   foreach(f ${perf_cc})
     get_filename_component(stem ${f} NAME_WE)
     add_executable(${stem} ${f})

@@ -525,10 +525,12 @@ int main(int argc, char** argv) {
       mib(idle_rss), mib(load_hwm), mib(end_hwm), mib(end_rss));
   if (!alive) std::fprintf(stderr, "%s\n", sandbox.agent_log_tail().c_str());
 
+  // stop() forgets the helper, so whether one ran is read first.
+  const bool helper_used = sandbox.helper_used();
   sandbox.stop();
-  const bool restored = sandbox.final_hosts().find("vellumtide") == std::string::npos;
-  if (sandbox.helper_used()) {
-    std::printf("sandbox hosts file after stop: %s\n", restored ? "restored" : "STILL BLOCKED");
+  if (helper_used) {
+    const bool restored = sandbox.final_hosts() == vt::bench::kSandboxHosts;
+    std::printf("sandbox hosts file after stop: %s\n", restored ? "restored" : "NOT RESTORED");
     if (!restored) ++errors;
   }
   std::printf("errors: %zu\n", errors);

@@ -117,7 +117,7 @@ bool AgentSandbox::start() {
   write_file(root / "bin" / "ps", "#!/bin/sh\nexit 0\n");
   fs::permissions(root / "bin" / "ps", fs::perms::owner_all);
   write_file(root / "lid", "state: open\n");
-  write_file(hosts_path(), "127.0.0.1 localhost\n::1 localhost\n");
+  write_file(hosts_path(), std::string(kSandboxHosts));
 
   const std::string agent = (fs::path(bin_) / "vellumtided").string();
   const std::string helper = (fs::path(bin_) / "vellumtide-helper").string();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,10 @@ class EchoServer {
   std::vector<std::thread> threads_;
 };
 
+// The sandbox hosts file as it starts; once every block is lifted it reads
+// so again.
+inline constexpr std::string_view kSandboxHosts = "127.0.0.1 localhost\n::1 localhost\n";
+
 // The agent and the stand-in helper in a throw-away HOME with an empty
 // process list, an open lid and a sandbox hosts file.
 class AgentSandbox {
@@ -54,7 +59,7 @@ class AgentSandbox {
   // the reason on standard error) when it does not.
   bool start();
   // Ends a session left running, stops agent and helper, keeps the final
-  // hosts text and removes the directory.
+  // hosts text and removes the directory. helper_used() is false afterwards.
   void stop();
   // Kills both children at once (a watchdog's last resort).
   void kill_all();

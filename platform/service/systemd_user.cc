@@ -83,8 +83,12 @@ class SystemdUserService : public AgentService {
     Outcome reloaded =
         run_step({"systemctl", "--user", "daemon-reload"}, "systemctl --user daemon-reload");
     if (!reloaded.ok) return reloaded;
-    return run_step({"systemctl", "--user", "enable", "--now", kAgentUnitName},
-                    "systemctl --user enable");
+    Outcome enabled =
+        run_step({"systemctl", "--user", "enable", kAgentUnitName}, "systemctl --user enable");
+    if (!enabled.ok) return enabled;
+    // A restart starts a stopped agent and replaces a running one, so a
+    // re-run after an upgrade runs the newly installed program at once.
+    return run_step({"systemctl", "--user", "restart", kAgentUnitName}, "systemctl --user restart");
   }
 
   Outcome unload() override {

@@ -813,7 +813,8 @@ class SystemdSetupTest(InstalledToolSandbox):
     manager here: the same lines, naming the unit and systemctl."""
 
     RELOAD = ["--user", "daemon-reload"]
-    ENABLE = ["--user", "enable", "--now", "vellumtided.service"]
+    ENABLE = ["--user", "enable", "vellumtided.service"]
+    RESTART = ["--user", "restart", "vellumtided.service"]
     DISABLE = ["--user", "disable", "--now", "vellumtided.service"]
 
     def setUp(self):
@@ -843,7 +844,8 @@ class SystemdSetupTest(InstalledToolSandbox):
         self.assertIn(f"\nStandardOutput=append:{log}\n", self.read(self.unit))
         self.assertTrue(os.path.isdir(os.path.dirname(log)))
         self.assertFalse(os.path.exists(self.plist))
-        self.assertEqual(self.calls("systemctl"), [self.RELOAD, self.ENABLE])
+        # restart, not start: a re-run after an upgrade replaces a running agent.
+        self.assertEqual(self.calls("systemctl"), [self.RELOAD, self.ENABLE, self.RESTART])
         self.assertEqual(self.calls("launchctl"), [])
         self.assertIn("vellumtide _hook session-start", self.read(self.claude_settings))
 
@@ -862,6 +864,10 @@ class SystemdSetupTest(InstalledToolSandbox):
             ({"FAKE_SYSTEMCTL_ENABLE_EXIT": "4"},
              f"  {CROSS}  systemctl --user enable failed: exit status 4\n",
              [self.RELOAD, self.ENABLE]),
+            ({"FAKE_SYSTEMCTL_RESTART_EXIT": "1",
+              "FAKE_SYSTEMCTL_RESTART_STDERR": "Job for vellumtided.service failed.\n"},
+             f"  {CROSS}  systemctl --user restart failed: Job for vellumtided.service failed.\n",
+             [self.RELOAD, self.ENABLE, self.RESTART]),
         ]
         for env, line, calls in cases:
             with self.subTest(line=line):
@@ -998,6 +1004,117 @@ class InstallTest(Sandbox):
         r = self.run_tool("doctor", tool=tool, env={"VELLUMTIDE_HELPER_PROGRAM": None})
         self.assertIn(f"  {TICK} helper (mac blocking)   {prefix}/sbin/vellumtide-helper\n",
                       self.out(r))
+
+
+PROGRAMS = ("vellumtide", "vellumtided", "vellumtide-helper")
+NOBODY = 65534
+
+
+class CleanTreeTest(unittest.TestCase):
+    """A build tree configured afresh with -DBUILD_TESTING=OFF, as the README's
+    Linux build makes it: what the configure looks for, what the build makes,
+    and installs from it as two users. Nothing is compiled: the install takes
+    the programs of this build, copied to where the fresh tree puts them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cmake = shutil.which("cmake")
+        cls.root = tempfile.mkdtemp(prefix="vt-tree-")
+        cls.tree = os.path.join(cls.root, "build")
+        cls.configured = subprocess.run(
+            [cls.cmake, "-S", SOURCE_DIR, "-B", cls.tree, "-G", "Ninja", "-DBUILD_TESTING=OFF"],
+            capture_output=True, timeout=300)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, True)
+
+    def setUp(self):
+        self.assertEqual(self.configured.returncode, 0,
+                         self.configured.stdout.decode() + self.configured.stderr.decode())
+
+    def ninja(self, *args):
+        r = subprocess.run(["ninja", "-C", self.tree, *args], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        return r.stdout.decode()
+
+    def test_without_tests_googletest_is_never_looked_for_and_only_the_programs_build(self):
+        # Any find_package(GTest), required or not, leaves GTest_DIR behind.
+        with open(os.path.join(self.tree, "CMakeCache.txt")) as f:
+            keys = [line.split(":", 1)[0] for line in f if not line.startswith(("#", "//"))]
+        self.assertEqual([k for k in keys if "gtest" in k.lower()], [])
+        linked = {line.split(":", 1)[0] for line in self.ninja("-t", "targets", "all").splitlines()
+                  if "EXECUTABLE_LINKER" in line}
+        self.assertEqual(linked, {f"bin/{p}" for p in PROGRAMS})
+        commands = self.ninja("-t", "commands", "all")
+        for word in ("_test.cc", "_perftest.cc", "gtest", "gmock"):
+            self.assertNotIn(word, commands)
+
+    def snapshot(self):
+        seen = {}
+        for dirpath, dirnames, filenames in os.walk(self.tree):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                st = os.lstat(path)
+                seen[os.path.relpath(path, self.tree)] = (st.st_mtime_ns, st.st_size, st.st_uid)
+        return seen
+
+    def install(self, prefix, as_user=()):
+        r = subprocess.run([*as_user, self.cmake, "--install", self.tree, "--prefix", prefix],
+                           capture_output=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+
+    def assert_installed(self, prefix):
+        for rel in ("bin/vellumtide", "bin/vellumtided", "sbin/vellumtide-helper"):
+            self.assertTrue(os.access(os.path.join(prefix, rel), os.X_OK), rel)
+        with open(os.path.join(prefix, "distribution", "vellumtide-helper.service")) as f:
+            self.assertIn(f'\nExecStart="{prefix}/sbin/vellumtide-helper" --allow-uid __ALLOWED_UID__\n',
+                          f.read())
+
+    def test_root_then_user_install_from_one_tree_into_two_prefixes(self):
+        # sudo cmake --install, then the tree's owner installs for themself.
+        # As root the owner is uid 65534; otherwise both installs are ours.
+        as_root = os.getuid() == 0
+        as_user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"] \
+            if as_root else []
+        for name in PROGRAMS:
+            shutil.copy2(os.path.join(BINARY_DIR, "bin", name), os.path.join(self.tree, "bin", name))
+        user_prefix = os.path.join(self.root, "user prefix")
+        os.makedirs(user_prefix)
+        if as_root:
+            for dirpath, dirnames, filenames in os.walk(self.root):
+                os.lchown(dirpath, NOBODY, NOBODY)
+                for name in dirnames + filenames:
+                    os.lchown(os.path.join(dirpath, name), NOBODY, NOBODY)
+            readable = subprocess.run([*as_user, "test", "-r", UNIT_TEMPLATE])
+            if readable.returncode != 0:
+                self.skipTest(f"the source tree is not readable by uid {NOBODY}")
+
+        before = self.snapshot()
+        root_prefix = tempfile.mkdtemp(prefix="vt-root-prefix-")
+        self.addCleanup(shutil.rmtree, root_prefix, True)
+        self.install(root_prefix)
+        after = self.snapshot()
+        changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+        self.assertEqual(changed, ["install_manifest.txt"])
+        self.assert_installed(root_prefix)
+
+        self.install(user_prefix, as_user)
+        self.assert_installed(user_prefix)
+
+        # The README's undo line, in a prefix with a space: every installed
+        # file goes, and the emptied folders can be removed.
+        manifest = os.path.join(self.tree, "install_manifest.txt")
+        with open(manifest, "rb") as f:
+            listed = f.read().decode().split("\n")
+        self.assertIn(f"{user_prefix}/distribution/vellumtide-helper.service", listed)
+        with open(manifest, "rb") as f:
+            r = subprocess.run([*as_user, "xargs", "-d", "\n", "rm", "--"], stdin=f,
+                               capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        left = [os.path.join(d, n) for d, _, names in os.walk(user_prefix) for n in names]
+        self.assertEqual(left, [])
+        os.rmdir(os.path.join(user_prefix, "distribution"))
 
 
 if __name__ == "__main__":
