@@ -385,9 +385,12 @@ class SetupTest(InstalledToolSandbox):
 
     def test_uninstall_with_a_hanging_agent_gives_up_after_two_seconds(self):
         agent = self.start_agent({"stop": "hang"})
+        start = time.monotonic()
         r = self.run_tool("uninstall", tool=self.tool)
-        # The bound covers the whole exchange: the tool leaves within 2 s of
-        # its request arriving (plus slack for a busy machine).
+        # It waits out the 2 s rather than giving up at once...
+        self.assertGreaterEqual(time.monotonic() - start, 1.9)
+        # ...and the bound covers the whole exchange: the tool leaves within
+        # 2 s of its request arriving (plus slack for a busy machine).
         [stayed] = poll_until(lambda: agent.hung_s, "the tool to give up")
         self.assertLess(stayed, 2 + 1.5)
         self.assertEqual(r.returncode, 0)
