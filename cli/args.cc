@@ -275,11 +275,13 @@ std::string usage_line(const CLI::App* app) {
 
 int usage_error(std::ostream& err, const CLI::App* app, const std::string& message,
                 const std::string& tip = "") {
-  err << "error: " << clean_text(message) << "\n\n";
-  if (!tip.empty()) err << "  tip: " << tip << "\n\n";
+  // Composed first and written once, so no other writer's text lands inside.
+  std::string text = "error: " + clean_text(message) + "\n\n";
+  if (!tip.empty()) text += "  tip: " + tip + "\n\n";
   const std::string usage = usage_line(app);
-  if (!usage.empty()) err << usage << "\n\n";
-  err << "For more information, try '" << command_path(app) << " --help'.\n";
+  if (!usage.empty()) text += usage + "\n\n";
+  text += "For more information, try '" + command_path(app) + " --help'.\n";
+  err << text;
   return 2;
 }
 
