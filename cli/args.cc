@@ -275,11 +275,13 @@ std::string usage_line(const CLI::App* app) {
 
 int usage_error(std::ostream& err, const CLI::App* app, const std::string& message,
                 const std::string& tip = "") {
-  err << "error: " << clean_text(message) << "\n\n";
-  if (!tip.empty()) err << "  tip: " << tip << "\n\n";
+  // Composed first and written once, so no other writer's text lands inside.
+  std::string text = "error: " + clean_text(message) + "\n\n";
+  if (!tip.empty()) text += "  tip: " + tip + "\n\n";
   const std::string usage = usage_line(app);
-  if (!usage.empty()) err << usage << "\n\n";
-  err << "For more information, try '" << command_path(app) << " --help'.\n";
+  if (!usage.empty()) text += usage + "\n\n";
+  text += "For more information, try '" + command_path(app) + " --help'.\n";
+  err << text;
   return 2;
 }
 
@@ -357,24 +359,54 @@ std::string closest_option(const CLI::App* app, const std::string& arg) {
   return best;
 }
 
-// Words the parser could not place, in the order typed. An unknown option
-// is named as such: it would otherwise surface as a missing positional.
-// After "--" nothing is an option. Tips: the option that was probably meant;
-// "--" only where the subcommand takes a positional value (elsewhere a value
-// after it is refused too); `-d` for a length given to start on its own.
+// Positionals whose value may begin with a dash: a process name (a login
+// shell is listed as "-bash") and the relay secret, which is any text. A
+// domain, a duration, an agent or a hook event never does, so "--" there
+// only leads to the next error.
+bool takes_dash_values(const CLI::App* app) {
+  for (const CLI::Option* option : app->get_options()) {
+    if (!option->get_positional()) continue;
+    if (option->get_name() == "PROCESS" || option->get_name() == "VALUE") return true;
+  }
+  return false;
+}
+
+// "pause -d 5m" or "pause --duration 5m": a length given the way `start`
+// takes it. Returns the length typed, or "" when `arg` is not that.
+std::string pause_length(const CLI::App* app, const std::string& arg,
+                         const std::vector<std::string>& args) {
+  if (app->get_name() != "pause") return "";
+  const std::string name = arg.substr(0, arg.find('='));
+  if (name != "-d" && name != "--duration") return "";
+  std::string value;
+  if (arg.size() > name.size()) {
+    value = arg.substr(name.size() + 1);
+  } else if (auto at = std::find(args.begin(), args.end(), arg);
+             at != args.end() && at + 1 != args.end()) {
+    value = *(at + 1);
+  }
+  return parse_duration(value).ok() ? value : "";
+}
+
+// Words the parser could not place, in the order typed (`args` is the whole
+// command line). An unknown option is named as such: it would otherwise
+// surface as a missing positional. After "--" nothing is an option. Tips:
+// the option that was probably meant; else "--" where a positional value may
+// begin with a dash; the positional form for a length given to pause as an
+// option; `-d` for a length given to start on its own.
 int unexpected_arguments(std::ostream& err, const CLI::App* app,
-                         const std::vector<std::string>& leftover, bool after_separator) {
+                         const std::vector<std::string>& leftover, bool after_separator,
+                         const std::vector<std::string>& args) {
   for (const std::string& arg : leftover) {
     if (after_separator || !looks_like_option(arg)) continue;
-    std::vector<std::string> tips;
-    if (const std::string meant = closest_option(app, arg); !meant.empty()) {
-      tips.push_back("a similar option exists: '" + meant + "'");
-    }
-    if (has_positionals(app)) {
-      tips.push_back("to pass '" + arg + "' as a value, use '-- " + arg + "'");
-    }
     std::string tip;
-    for (const std::string& t : tips) tip += (tip.empty() ? "" : "\n  tip: ") + t;
+    if (const std::string meant = closest_option(app, arg); !meant.empty()) {
+      tip = "a similar option exists: '" + meant + "'";
+    } else if (const std::string length = pause_length(app, arg, args); !length.empty()) {
+      tip = "to pause for that length, use 'pause " + length + "'";
+    } else if (takes_dash_values(app)) {
+      tip = "to pass '" + arg + "' as a value, use '-- " + arg + "'";
+    }
     return usage_error(err, app, "unknown option '" + arg + "'", tip);
   }
   std::string list;
@@ -453,7 +485,7 @@ int check_option_forms(std::ostream& err, const CLI::App* root,
       const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                           args.end());
       if (rest.empty() || has_positionals(app)) return 0;
-      return unexpected_arguments(err, app, rest, true);
+      return unexpected_arguments(err, app, rest, true, args);
     }
     if (arg.rfind("--", 0) == 0) {
       const CLI::Option* option = app->get_option_no_throw(arg);
@@ -664,7 +696,8 @@ ParseOutcome parse_with_grammar(const std::vector<std::string>& args, std::ostre
     const bool after_separator = separator != leftover.end();
     if (after_separator) leftover.erase(separator);
     if (!leftover.empty()) {
-      return {{}, unexpected_arguments(err, deepest_parsed(&app), leftover, after_separator)};
+      return {{},
+              unexpected_arguments(err, deepest_parsed(&app), leftover, after_separator, spelled)};
     }
     return {{}, usage_error(err, deepest_parsed(&app), e.what())};
   }

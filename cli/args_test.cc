@@ -285,7 +285,6 @@ TEST(Grammar, OptionFormsTheParserWouldMisread) {
   }
   EXPECT_NE(parse({"start", "-d=5m"}).err.find("-d 5m, --duration 5m or --duration=5m"),
             std::string::npos);
-  EXPECT_NE(parse({"whitelist", "-x.com", "5m"}).err.find("use '-- -x.com'"), std::string::npos);
 
   const std::vector<Accepted> accepted = {
       {{"whitelist", "--", "-x.com", "5m"},
@@ -321,12 +320,21 @@ TEST(Grammar, TipsForUnknownOptionsAndStrayWords) {
       {{"start", "45m"}, "to start a session of that length, use '-d 45m'"},
       {{"start", "90"}, "to start a session of that length, use '-d 90'"},
       {{"start", "stop"}, ""},
-      // Where a positional value is taken, "--" passes the word as one.
-      {{"whitelist", "-x.com", "5m"}, "to pass '-x.com' as a value, use '-- -x.com'"},
-      {{"whitelist", "a.com", "5m", "--reson", "x"},
-       "a similar option exists: '--reason'|to pass '--reson' as a value, use '-- --reson'"},
-      {{"add-trigger", "x", "--grcae", "5"},
-       "a similar option exists: '--grace'|to pass '--grcae' as a value, use '-- --grcae'"},
+      // A nearer option name is the one tip.
+      {{"whitelist", "a.com", "5m", "--reson", "x"}, "a similar option exists: '--reason'"},
+      {{"whitelist", "--reaso", "x", "reddit.com", "5m"}, "a similar option exists: '--reason'"},
+      {{"add-trigger", "x", "--grcae", "5"}, "a similar option exists: '--grace'"},
+      // "--" only where a positional value may begin with a dash.
+      {{"add-trigger", "-bash"}, "to pass '-bash' as a value, use '-- -bash'"},
+      {{"remove-trigger", "-bash"}, "to pass '-bash' as a value, use '-- -bash'"},
+      {{"_provision-relay-secret", "-s3cret"}, "to pass '-s3cret' as a value, use '-- -s3cret'"},
+      {{"whitelist", "-x.com", "5m"}, ""},
+      {{"blocklist", "add", "-x.com"}, ""},
+      // pause takes its length as a positional, not as start's option.
+      {{"pause", "-d", "5m"}, "to pause for that length, use 'pause 5m'"},
+      {{"pause", "--duration", "5m"}, "to pause for that length, use 'pause 5m'"},
+      {{"pause", "--duration=1h"}, "to pause for that length, use 'pause 1h'"},
+      {{"pause", "-d", "soon"}, ""},
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
@@ -342,7 +350,9 @@ TEST(Grammar, TipsForUnknownOptionsAndStrayWords) {
   // Following each tip works.
   EXPECT_EQ(parse({"sessions", "--today"}).command, "sessions today=true");
   EXPECT_EQ(parse({"start", "-d", "45m"}).command, "start duration=\"45m\"");
-  EXPECT_EQ(parse({"whitelist", "--", "-x.com", "5m"}).status, 0);
+  EXPECT_EQ(parse({"add-trigger", "--", "-bash"}).command,
+            "add-trigger process=\"-bash\" grace=30");
+  EXPECT_EQ(parse({"pause", "5m"}).command, "pause duration=\"5m\"");
 }
 
 TEST(Grammar, MistypedSubcommandGetsSuggestion) {

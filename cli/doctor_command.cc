@@ -1,5 +1,6 @@
 // doctor: checks the installation, one marked line per check, then lists the
 // trigger processes and whether each is running.
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <unordered_set>
@@ -13,7 +14,9 @@
 #include "platform/fs/files.h"
 #include "platform/process/process_names.h"
 #include "platform/process/run.h"
+#include "platform/self/self.h"
 #include "platform/service/agent_service.h"
+#include "platform/service/systemd_user.h"
 
 namespace vt::cli {
 namespace {
@@ -74,6 +77,33 @@ void print_triggers() {
   }
 }
 
+struct Verdict {
+  bool ok;
+  std::string text;
+};
+
+// An installed helper passes only when it can serve this user now: under
+// systemd its unit may be stopped, or written for another user, and then
+// nothing is blocked however present its files are.
+Verdict helper_verdict(const std::string& program, const service::HelperHealth& health) {
+  if (!health.checked) return {true, program};
+  if (!health.failure.empty()) return {false, clean_text(health.failure)};
+  const unsigned me = self::real_uid();
+  const auto& allowed = health.allowed_uids;
+  if (me != 0 && std::find(allowed.begin(), allowed.end(), me) == allowed.end()) {
+    std::string uids;  // root alone when the unit names nobody
+    for (uint32_t uid : allowed) uids += (uids.empty() ? "" : ", ") + std::to_string(uid);
+    return {false, "installed for uid " + (uids.empty() ? "0" : uids) + ", not for you (uid " +
+                       std::to_string(me) + ") \u2014 see README"};
+  }
+  if (!health.active) {
+    return {false,
+            std::string("installed but not running \u2014 run: sudo systemctl enable --now ") +
+                service::kHelperUnitName};
+  }
+  return {true, program};
+}
+
 }  // namespace
 
 int run_doctor() {
@@ -130,7 +160,8 @@ int run_doctor() {
 
   const service::HelperInstall helper = svc->helper_program();
   if (helper.installed) {
-    line(true, "helper (mac blocking)   ", helper.program);
+    const Verdict verdict = helper_verdict(helper.program, svc->helper_health());
+    line(verdict.ok, "helper (mac blocking)   ", verdict.text);
   } else {
     std::cout << "  " << kDot
               << "  helper (mac blocking)   not installed \u2014 iOS shields handle blocking\n";

@@ -304,7 +304,7 @@ void install_hooks(std::ostream& out, std::ostream& err, std::int64_t now_unix_s
       ++installed;
     } else {
       out.flush();
-      err << "  " << kCross << " " << c.error_tag << ": " << s.error().message() << "\n";
+      err << "  " + std::string(kCross) + " " + c.error_tag + ": " + s.error().message() + "\n";
     }
   }
   if (installed > 0) {

@@ -39,7 +39,7 @@ int run_hook(const HookOptions& options) {
   auto reply = ipc_round_trip(cli_request::Hook{options.event, options.source, options.id});
   if (!reply.ok()) return report_error(reply.error());
   if (!reply->success && reply->error_text) {
-    std::cerr << "vellumtide hook error: " << clean_text(*reply->error_text) << "\n";
+    std::cerr << "vellumtide hook error: " + clean_text(*reply->error_text) + "\n";
   }
   return 0;
 }

@@ -131,13 +131,14 @@ int print_response(const IpcResponse& response) {
     return 0;
   }
   std::cout.flush();
-  std::cerr << "error: " << clean_text(response.error_text.value_or("unknown error")) << '\n';
+  // One write per line: tools sharing a standard error must not interleave.
+  std::cerr << "error: " + clean_text(response.error_text.value_or("unknown error")) + '\n';
   return 1;
 }
 
 int report_error(const Error& error) {
   std::cout.flush();
-  std::cerr << "Error: " << clean_lines(error.report()) << '\n';
+  std::cerr << "Error: " + clean_lines(error.report()) + '\n';
   std::cerr.flush();
   return 1;
 }

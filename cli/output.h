@@ -19,7 +19,8 @@ namespace vt::cli {
 
 inline constexpr std::string_view kVersion = "0.1.20";
 
-// Marks are written whether or not the output is a terminal.
+// The marks keep their colour codes when piped, so what a script or a saved
+// log captures is what the terminal shows.
 inline constexpr std::string_view kTick = "\x1b[32m\u2713\x1b[0m";
 inline constexpr std::string_view kCross = "\x1b[31m\u2717\x1b[0m";
 inline constexpr std::string_view kDot = "\u00b7";

@@ -215,14 +215,14 @@ size_t Db::cached_statement_count() const {
 }
 
 Result<Db> Db::open(const std::string& path, std::shared_ptr<const Clock> clock) {
-  // 1. The parent directory chain (private, like the data directory).
+  // The parent directory chain (private, like the data directory).
   const std::string parent = fs::parent_dir(path);
   if (!parent.empty()) VT_TRY(fs::create_dirs(parent, 0700));
 
   auto impl = std::make_unique<Impl>();
   impl->clock = clock ? std::move(clock) : std::make_shared<SystemClock>();
 
-  // 2. The connection; the SharedDb lock serialises every use of it.
+  // The connection; the SharedDb lock serialises every use of it.
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &impl->conn, flags, nullptr) != SQLITE_OK) {
@@ -232,15 +232,15 @@ Result<Db> Db::open(const std::string& path, std::shared_ptr<const Clock> clock)
   sqlite3_extended_result_codes(impl->conn, 1);
   VT_TRY(restrict_file_modes(path));
 
-  // 3. Pragmas, 4. schema.
+  // Pragmas, then every table that is missing.
   VT_TRY(impl->exec(kPragmas));
   VT_TRY(restrict_file_modes(path));
   if (Status s = impl->exec(kSchema); !s.ok()) return s.error().context("running migrations");
 
-  // 5./6. Migration 1, unless a version above 0 is recorded.
+  // The first migration, unless a later schema version is already recorded.
   if (!migrated(*impl)) VT_TRY(migrate_1(*impl));
 
-  // 7.-9. Seeds fill in only what is missing.
+  // Seed rows fill in only what is missing, never overwriting the user's.
   VT_TRY(seed(*impl));
   return Db(std::move(impl));
 }

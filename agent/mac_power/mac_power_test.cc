@@ -109,6 +109,10 @@ TEST_F(ObserverFixture, WillSleepIsAllowedWhenTheEngineAcknowledges) {
 class ShortHoldFixture : public ObserverFixture {
  protected:
   static constexpr std::chrono::milliseconds kShortHold{300};
+  // Room for a busy machine, yet short of the built-in hold, so an observer
+  // that waits kSleepHold instead of its own hold is caught.
+  static constexpr std::chrono::milliseconds kSlack{2000};
+  static_assert(kShortHold + kSlack < kSleepHold);
   std::chrono::milliseconds hold() const override { return kShortHold; }
 };
 
@@ -130,7 +134,7 @@ TEST_F(ShortHoldFixture, UnacknowledgedWillSleepIsAllowedAfterTheHold) {
     flag_ = false;
     auto took = will_sleep_round_trip();
     EXPECT_GE(took, kShortHold);
-    EXPECT_LT(took, 60s);
+    EXPECT_LT(took, kShortHold + kSlack);
     EXPECT_EQ(drain(*tx_), c.channel_after);
     EXPECT_TRUE(flag_.load());
   }

@@ -79,7 +79,7 @@ std::chrono::milliseconds tick_interval_from_env() {
 }  // namespace
 
 Status agent_main(Runtime& runtime) {
-  // 1. Logging.
+  // Logging first, so every later failure is reported.
   log::init_from_env();
   log::info(kTarget, std::string("vellumtided v") + kAgentVersion + " starting");
 
@@ -97,7 +97,7 @@ Status agent_main(Runtime& runtime) {
   if (!relay_url.ok()) return relay_url.error();
   const std::string relay_base = std::move(relay_url).value();
 
-  // 2. The data directory; private because the database holds the relay
+  // The data directory; private because the database holds the relay
   // secret.
   VT_TRY(fs::create_private_dir(paths::data_dir(), 0700));
 
@@ -116,18 +116,18 @@ Status agent_main(Runtime& runtime) {
   }
   const fs::PidLock single_instance = std::move(*attempt->lock);
 
-  // 3./4. The database, wrapped into the one SharedDb.
+  // The database, wrapped into the one SharedDb every task shares.
   auto opened = Db::open(paths::db_path());
   if (!opened.ok()) return opened.error();
   SharedDb db = std::make_shared<PoisonMutex<Db>>(std::move(opened).value());
 
-  // 5.
   log::info(kTarget, "database ready at " + paths::db_path());
 
-  // 6. Start-up repair.
+  // Sessions a crash left open are closed before anything can start one.
   repair_sessions(db);
 
-  // 7. Device identity.
+  // The Mac's identity for the phones; without it no phone can pair or
+  // connect, so its failure ends start-up.
   auto loaded = PairingManager::load_device_identity();
   if (!loaded.ok()) {
     log::error(kTarget, "pairing manager failed to initialise",
@@ -137,7 +137,7 @@ Status agent_main(Runtime& runtime) {
   std::shared_ptr<PairingManager> pairing = std::move(loaded).value();
   log::info(kTarget, "device identity ready", {{"mac_uuid", pairing->mac_uuid()}});
 
-  // 8. Relay-secret bootstrap: a missing secret is made and stored now, so
+  // Relay-secret bootstrap: a missing secret is made and stored now, so
   // that the engine loads it below; the registration runs in the background.
   const RelaySecretKeychain relay_keychain = relay_secret_keychain();
   const HttpPerform perform = [](const http::Request& r) { return http::perform(r); };
@@ -145,15 +145,15 @@ Status agent_main(Runtime& runtime) {
       db, relay_keychain, perform, relay_base, pairing->mac_uuid(),
       [&runtime](std::function<void()> task) { runtime.spawn_blocking(std::move(task)); });
 
-  // 9. The main event channel.
+  // The main event channel: every producer below sends into it.
   EventSender events = std::make_shared<EventChannel>(kEventChannelCapacity);
 
-  // 10. The hosts blocker; its helper round trips run on the blocking pool.
+  // The hosts blocker; its helper round trips run on the blocking pool.
   auto hosts = std::make_shared<HostsBlocker>(
       db, [&runtime](std::function<void()> fn) { runtime.spawn_blocking(std::move(fn)); });
   KnownProcessSet known_processes = std::make_shared<PoisonMutex<std::set<std::string>>>();
 
-  // 11. The session engine (its ticker starts now) and the main loop's seam.
+  // The session engine (its ticker starts now) and the main loop's seam.
   SessionEnv session_env;
   session_env.clock = std::make_shared<SystemClock>();
   session_env.scheduler = runtime.scheduler();
@@ -178,18 +178,18 @@ Status agent_main(Runtime& runtime) {
       [session] { session->shutdown(); },
   };
 
-  // 12. The process watcher, on its own thread for the life of the process.
+  // The process watcher, on its own thread for the life of the process.
   if (Status spawned = ProcessWatcher::spawn(events, db, known_processes); !spawned.ok()) {
     return spawned.error().context("failed to spawn process-watcher thread");
   }
 
-  // 13. The control socket server, on the runtime's workers.
+  // The control socket server, on the runtime's workers.
   ipc_server_task(runtime, paths::socket_path(), events);
 
-  // 14. Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
+  // Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
   VT_TRY(mac_power::install(events));
 
-  // 15. The phones' TLS listener; the pairing listener and the service
+  // The phones' TLS listener; the pairing listener and the service
   // advertisement start once it is bound, naming its port.
   PhoneListenerOptions phone_listener;
   phone_listener.on_listening = [&runtime, pairing, db, phone_links](uint16_t port) {
@@ -197,11 +197,11 @@ Status agent_main(Runtime& runtime) {
   };
   transport_listeners_task(runtime, pairing, events, phone_links, std::move(phone_listener));
 
-  // 16./17. The two feeds of the web site.
+  // The web site's trigger list and update notice, each on its own timer.
   spawn_trigger_list_refresh(runtime, db, *site);
   spawn_update_checker(runtime, db, *site);
 
-  // 18. SIGTERM listener; until here SIGTERM ends the process at once.
+  // The SIGTERM listener; until here SIGTERM ends the process at once.
   PendingSignals pending(events);
   auto listener = signals::SignalListener::create([&pending](signals::Signal s) {
     pending.raise(s == signals::Signal::kTerm ? StopSignal::kTerm : StopSignal::kInt);
@@ -209,7 +209,7 @@ Status agent_main(Runtime& runtime) {
   if (!listener.ok()) return listener.error();
   VT_TRY((*listener)->listen(signals::Signal::kTerm));
 
-  // 19. Ready. SIGINT is caught from the loop's first wait on; taking it
+  // Ready. SIGINT is caught from the loop's first wait on; taking it
   // just before the ready line means a SIGINT sent once "ready" is seen is
   // always noticed.
   VT_TRY((*listener)->listen(signals::Signal::kInt));

@@ -105,7 +105,7 @@ Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
   m->clock_ = clock ? std::move(clock) : std::make_shared<SystemClock>();
   keychain::KeychainStore& kc = *m->store_;
 
-  // 1. UUID. An unreadable keychain ends start-up rather than replacing the
+  // The Mac's UUID. An unreadable keychain ends start-up rather than replacing the
   // identity every paired phone knows.
   auto uuid = read_item(kc, kDeviceUuidAccount);
   if (!uuid.ok()) return uuid.error();
@@ -117,7 +117,7 @@ Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
     VT_TRY(keychain_set(kc, kDeviceUuidAccount, bytes_of(m->mac_uuid_)));
   }
 
-  // 2. Key.
+  // The P-256 key; a stored one that does not parse ends start-up.
   auto key = read_item(kc, kDeviceKeyAccount);
   if (!key.ok()) return key.error();
   if (*key) {
@@ -130,7 +130,7 @@ Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
     m->key_der_ = std::move(fresh).value();
   }
 
-  // 3./4. Certificate. One that does not belong to the key could never be
+  // The self-signed certificate. One that does not belong to the key could never be
   // used for TLS, so it is rebuilt.
   const std::string name = mac_name_for(m->mac_uuid_);
   auto cert = read_item(kc, kDeviceCertAccount);
@@ -149,7 +149,7 @@ Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
     m->cert_der_ = std::move(**cert);
   }
 
-  // 5. Pinned phones; a list that does not parse counts as empty.
+  // Pinned phones; a list that does not parse counts as empty.
   auto peers = read_item(kc, kPeerCertsAccount);
   if (!peers.ok()) return peers.error();
   if (*peers) {
@@ -158,7 +158,7 @@ Result<std::shared_ptr<PairingManager>> PairingManager::load_device_identity(
     m->peers_ = std::move(decoded).value_or(std::vector<PeerRecord>{});
   }
 
-  // 6. Computer name.
+  // The name the phones show for this Mac.
   m->hostname_ = computer_name();
   return m;
 }

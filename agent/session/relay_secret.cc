@@ -1,8 +1,12 @@
 #include "agent/session/relay_secret.h"
 
+#include <openssl/crypto.h>
+
 #include <string_view>
+#include <utility>
 
 #include "agent/pairing/keychain.h"
+#include "agent/pairing/pair_messages.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
@@ -12,10 +16,13 @@ namespace {
 
 constexpr std::string_view kTarget = "vellumtided::session";
 
+// The bytes as the secret's text when usable (non-empty UTF-8). An unusable
+// copy is wiped here; the bytes stay the caller's to wipe.
 std::optional<std::string> usable_text(const std::vector<uint8_t>& bytes) {
   std::string text(bytes.begin(), bytes.end());
-  if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  if (!text.empty() && is_valid_utf8(text)) return text;
+  wipe_text(text);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -37,22 +44,24 @@ RelaySecretKeychain relay_secret_keychain(std::shared_ptr<keychain::KeychainStor
 }
 
 std::string load_relay_secret(const SharedDb& db, const RelaySecretKeychain& keychain) {
+  // Every copy of the secret is overwritten before its memory is freed, and
+  // the text is moved out rather than copied.
   {
     auto guard = db->lock_even_if_poisoned();
     if (!guard.poisoned()) {
       auto value = guard->kv_get(RELAY_SECRET_KV_KEY);
-      if (value.ok() && value->has_value()) {
-        if (auto text = usable_text(**value)) return *text;
+      if (value.ok() && value->has_value() && !(*value)->empty()) {
+        std::optional<std::string> text = usable_text(**value);
+        OPENSSL_cleanse((*value)->data(), (*value)->size());
+        if (text) return std::move(*text);
       }
     }
   }
 
   std::optional<std::vector<uint8_t>> bytes = keychain.get ? keychain.get() : std::nullopt;
-  if (!bytes) return "";
+  if (!bytes || bytes->empty()) return "";
   std::optional<std::string> text = usable_text(*bytes);
-  if (!text) return "";
-
-  {
+  if (text) {
     auto guard = db->lock_even_if_poisoned();
     if (!guard.poisoned()) {
       Status put = guard->kv_put(RELAY_SECRET_KV_KEY, *bytes);
@@ -62,7 +71,8 @@ std::string load_relay_secret(const SharedDb& db, const RelaySecretKeychain& key
       }
     }
   }
-  return *text;
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return text ? std::move(*text) : std::string();
 }
 
 Status store_relay_secret(const SharedDb& db, const RelaySecretKeychain& keychain,

@@ -1,8 +1,9 @@
-// The update check: about once a day it fetches the web site's update
-// notice "/version.json", compares the newest published version with the
-// agent's own and stores the outcome in the settings that the status report
-// shows (last_update_check, update_latest_version, update_critical,
-// update_release_notes_url). It never downloads or installs anything.
+// Tells the user when a newer agent is out. A daily background task reads
+// "/version.json" from the web site and records what it learned in settings
+// (last_update_check, update_latest_version, update_critical,
+// update_release_notes_url), where `status` picks it up. Upgrading stays the
+// user's decision through `vellumtide update`, so nothing is fetched beyond
+// the notice itself.
 #pragma once
 
 #include <chrono>

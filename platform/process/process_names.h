@@ -32,8 +32,8 @@ struct RunningNames {
   Status unicode = {};
 };
 
-// The set of running names: each line (split at line feeds, a carriage return
-// before the line feed dropped, a last line without a line feed counted) is
+// The set of running names. Every line counts, the last one too when no line
+// feed ends it, and a CR left from CRLF output is ignored; each line is
 // trimmed of Unicode white space; its last path component is taken (trailing
 // "/" and "." components ignored), or the whole trimmed line when there is
 // none (an empty line, "/", a path ending in ".."); then it is lower-cased.

@@ -8,6 +8,7 @@
 // program.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,18 @@ struct HelperInstall {
   std::string program;
 };
 
+// For doctor: whether an installed helper can serve now. Where the manager
+// starts the helper on demand (launchd), being installed is all there is to
+// check, and `checked` stays false.
+struct HelperHealth {
+  bool checked = false;
+  // The manager could not be asked ("systemctl is-active failed: ...").
+  std::string failure;
+  bool active = false;
+  // The users it serves besides root; empty: root alone.
+  std::vector<uint32_t> allowed_uids;
+};
+
 class AgentService {
  public:
   virtual ~AgentService() = default;
@@ -83,6 +96,8 @@ class AgentService {
   virtual bool helper_registered() const = 0;
   // For doctor: the helper's installed program and whether it is there.
   virtual HelperInstall helper_program() const = 0;
+  // For doctor: whether the installed helper runs, and for whom.
+  virtual HelperHealth helper_health() const = 0;
 };
 
 std::unique_ptr<AgentService> make_agent_service(Manager manager);

@@ -78,6 +78,9 @@ class LaunchdService : public AgentService {
         env_or("VELLUMTIDE_HELPER_PROGRAM", "/Library/PrivilegedHelperTools/com.vellumtide.helper");
     return {path_exists(program), program};
   }
+
+  // launchd starts an installed helper when the agent first asks for it.
+  HelperHealth helper_health() const override { return {}; }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/service/systemd_user.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/utf8.h"
@@ -119,16 +120,38 @@ class SystemdUserService : public AgentService {
     }
     return {!program.empty() && path_exists(program), program};
   }
+
+  // The system unit may be installed yet stopped, crashed or written for
+  // another user; `is-active` needs no root.
+  HelperHealth helper_health() const override {
+    HelperHealth health;
+    health.checked = true;
+    auto run = process::run_capture({"systemctl", "is-active", kHelperUnitName});
+    if (!run.ok()) {
+      health.failure = "systemctl is-active failed: " + run.error().message();
+    } else {
+      health.active = run->success();
+    }
+    if (auto text = fs::read_file(helper_unit_path()); text.ok()) {
+      health.allowed_uids = unit_allowed_uids(*text);
+    }
+    return health;
+  }
 };
 
 }  // namespace
 
 std::string helper_unit_path() {
   const char* custom = std::getenv("VELLUMTIDE_HELPER_UNIT");
-  return custom != nullptr ? custom : "/etc/systemd/system/vellumtide-helper.service";
+  return custom != nullptr ? custom : std::string("/etc/systemd/system/") + kHelperUnitName;
 }
 
-std::optional<std::string> unit_exec_program(std::string_view unit_text) {
+namespace {
+
+// The first ExecStart= line's command (its program word, still quoted when it
+// was, and its arguments), the prefixes "-", "@", ":", "+" and "!" dropped.
+// None without such a line.
+std::optional<std::string> exec_start_command(std::string_view unit_text) {
   size_t pos = 0;
   while (pos < unit_text.size()) {
     size_t end = unit_text.find('\n', pos);
@@ -137,21 +160,70 @@ std::optional<std::string> unit_exec_program(std::string_view unit_text) {
     pos = end + 1;
     const size_t eq = line.find('=');
     if (eq == std::string::npos || trim(line.substr(0, eq)) != "ExecStart") continue;
-    std::string value = trim(line.substr(eq + 1));
+    const std::string value = trim(line.substr(eq + 1));
     const size_t start = value.find_first_not_of("-@:+!");
-    if (start == std::string::npos) return std::nullopt;
-    value.erase(0, start);
-    std::string program;
-    if (value.front() == '"') {
-      const size_t close = value.find('"', 1);
-      program = value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    } else {
-      program = value.substr(0, value.find_first_of(" \t"));
-    }
-    if (program.empty()) return std::nullopt;
-    return program;
+    return start == std::string::npos ? std::string() : value.substr(start);
   }
   return std::nullopt;
+}
+
+// Where the arguments of a non-empty command begin, after its program word.
+size_t arguments_start(const std::string& command) {
+  if (command.front() != '"') return command.find_first_of(" \t");
+  const size_t close = command.find('"', 1);
+  return close == std::string::npos ? std::string::npos : close + 1;
+}
+
+std::optional<uint32_t> parse_uid(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  // 4294967295 stands for "no user" in the system calls.
+  if (value >= 4294967295u) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::string> unit_exec_program(std::string_view unit_text) {
+  const std::optional<std::string> command = exec_start_command(unit_text);
+  if (!command || command->empty()) return std::nullopt;
+  std::string program;
+  if (command->front() == '"') {
+    const size_t close = command->find('"', 1);
+    program = command->substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else {
+    program = command->substr(0, command->find_first_of(" \t"));
+  }
+  if (program.empty()) return std::nullopt;
+  return program;
+}
+
+std::vector<uint32_t> unit_allowed_uids(std::string_view unit_text) {
+  const std::optional<std::string> command = exec_start_command(unit_text);
+  if (!command || command->empty()) return {};
+  std::vector<std::string> words;
+  size_t pos = arguments_start(*command);
+  while (pos < command->size()) {
+    const size_t start = command->find_first_not_of(" \t", pos);
+    if (start == std::string::npos) break;
+    pos = std::min(command->find_first_of(" \t", start), command->size());
+    words.push_back(command->substr(start, pos - start));
+  }
+  std::vector<uint32_t> uids;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::optional<uint32_t> uid;
+    if (words[i] == "--allow-uid" && i + 1 < words.size()) {
+      uid = parse_uid(words[++i]);
+    } else if (words[i].starts_with("--allow-uid=")) {
+      uid = parse_uid(std::string_view(words[i]).substr(12));
+    }
+    if (uid) uids.push_back(*uid);
+  }
+  return uids;
 }
 
 std::unique_ptr<AgentService> make_systemd_user_service() {

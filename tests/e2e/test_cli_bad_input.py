@@ -127,7 +127,11 @@ class HostileArguments(Sandbox):
             (["start", "--duraton", "45m"], "a similar option exists: '--duration'"),
             (["start", "45m"], "to start a session of that length, use '-d 45m'"),
             (["status", "--foo"], None),
-            (["whitelist", "-x.com", "5m"], "to pass '-x.com' as a value, use '-- -x.com'"),
+            (["add-trigger", "-bash"], "to pass '-bash' as a value, use '-- -bash'"),
+            (["whitelist", "-x.com", "5m"], None),
+            (["whitelist", "--reaso", "x", "reddit.com", "5m"],
+             "a similar option exists: '--reason'"),
+            (["pause", "-d", "5m"], "to pause for that length, use 'pause 5m'"),
             (["add-trigger", "x", "--grace="], None),
         ]
         for args, tip in cases:
@@ -137,12 +141,14 @@ class HostileArguments(Sandbox):
                 self.assertNotIn("tip:", err, args)
             else:
                 self.assertIn("\n  tip: " + tip + "\n", err, args)
-            # The "--" tip only where a value can follow it.
-            if args[0] != "whitelist":
+            # The "--" tip only where a value may begin with a dash.
+            if args[0] != "add-trigger" or tip is None:
                 self.assertNotIn("-- ", err, args)
         # Following the tips works.
         self.assertEqual(self.run_tool("sessions", "--today")[0], 0)
         self.assertEqual(self.run_tool("start", "-d", "45m"), (0, "ok\n", ""))
+        self.assertEqual(self.run_tool("add-trigger", "--", "-bash"), (0, "ok\n", ""))
+        self.assertEqual(self.run_tool("pause", "5m"), (0, "ok\n", ""))
 
     def test_a_refusal_stays_a_refusal(self):
         # The agent's own time-out is a refused reply: "error: " and its text,

@@ -174,11 +174,13 @@ class Sandbox(unittest.TestCase):
             entries = [json.loads(line) for line in f]
         return [e["args"] for e in entries if prog is None or e["prog"] == prog]
 
-    def run_tool(self, *args, tool=TOOL, env=None, timeout=30):
+    def run_tool(self, *args, tool=TOOL, env=None, timeout=30, uid=None):
         full_env = dict(self.env)
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        return subprocess.run([tool, *args], env=full_env, capture_output=True, timeout=timeout)
+        as_user = {} if uid is None else {"user": uid, "group": uid, "extra_groups": []}
+        return subprocess.run([tool, *args], env=full_env, capture_output=True, timeout=timeout,
+                              **as_user)
 
     def out(self, result):
         return result.stdout.decode()
@@ -385,9 +387,12 @@ class SetupTest(InstalledToolSandbox):
 
     def test_uninstall_with_a_hanging_agent_gives_up_after_two_seconds(self):
         agent = self.start_agent({"stop": "hang"})
+        start = time.monotonic()
         r = self.run_tool("uninstall", tool=self.tool)
-        # The bound covers the whole exchange: the tool leaves within 2 s of
-        # its request arriving (plus slack for a busy machine).
+        # It waits out the 2 s rather than giving up at once...
+        self.assertGreaterEqual(time.monotonic() - start, 1.9)
+        # ...and the bound covers the whole exchange: the tool leaves within
+        # 2 s of its request arriving (plus slack for a busy machine).
         [stayed] = poll_until(lambda: agent.hung_s, "the tool to give up")
         self.assertLess(stayed, 2 + 1.5)
         self.assertEqual(r.returncode, 0)
@@ -948,6 +953,7 @@ class SystemdDoctorTest(Sandbox):
             f"  {TICK} launch mechanism        user unit"])
 
     def test_helper_is_installed_when_its_unit_names_a_program_that_exists(self):
+        self.fake("systemctl")  # is-active answers "active" (exit 0)
         unit = os.path.join(self.root, "vellumtide-helper.service")
         program = os.path.join(self.root, "sbin", "vellumtide-helper")
         env = {"VELLUMTIDE_HELPER_UNIT": unit, "VELLUMTIDE_HELPER_PROGRAM": None}
@@ -956,7 +962,7 @@ class SystemdDoctorTest(Sandbox):
         steps = [
             (lambda: None, not_installed),                      # neither
             (lambda: self.write(program, "", 0o755), not_installed),  # the program alone
-            (lambda: self.write(unit, f"[Service]\nExecStart={program} --allow-uid 1000\n"),
+            (lambda: self.write(unit, f"[Service]\nExecStart={program} --allow-uid {UID}\n"),
              installed),
             (lambda: os.unlink(program), not_installed),        # the unit alone
         ]
@@ -964,6 +970,58 @@ class SystemdDoctorTest(Sandbox):
             act()
             r = self.run_tool("doctor", env=env)
             self.assertIn(line, self.out(r))
+
+    def test_helper_line_ticks_only_a_running_helper_for_this_user(self):
+        self.fake("systemctl")
+        unit = os.path.join(self.root, "vellumtide-helper.service")
+        program = os.path.join(self.root, "sbin dir", "vellumtide-helper")
+        self.write(program, "", 0o755)
+        env = {"VELLUMTIDE_HELPER_UNIT": unit, "VELLUMTIDE_HELPER_PROGRAM": None}
+        # An ordinary user: the helper serves root whatever its unit says, so
+        # under root the tool runs as nobody, with the sandbox open to it.
+        me = UID
+        if UID == 0:
+            me = 65534
+            os.chmod(self.root, 0o755)
+            self.write(self.fake_log, "", 0o666)
+        other = me + 1
+        label = "helper (mac blocking)   "
+        ticked = f"  {TICK} {label}{program}\n"
+        not_running = (f"  {CROSS} {label}installed but not running \u2014 run: "
+                       "sudo systemctl enable --now vellumtide-helper.service\n")
+
+        def not_for_me(uids):
+            return f"  {CROSS} {label}installed for uid {uids}, not for you (uid {me}) \u2014 see README\n"
+
+        def doctor():
+            return self.run_tool("doctor", env=env, uid=None if me == UID else me)
+
+        cases = [
+            # (arguments after the program, env for the fake systemctl, expected line)
+            (f"--allow-uid {me}", {}, ticked),
+            (f"--allow-uid={me}", {}, ticked),
+            (f"--allow-uid {other} --allow-uid {me}", {}, ticked),
+            (f"--allow-uid {me}", {"FAKE_SYSTEMCTL_IS_ACTIVE_EXIT": "3"}, not_running),
+            (f"--allow-uid {other}", {}, not_for_me(str(other))),
+            ("", {}, not_for_me("0")),  # root alone
+        ]
+        for args, fake_env, expected in cases:
+            with self.subTest(args=args, env=fake_env):
+                self.write(unit, f'[Service]\nExecStart="{program}" {args}\n')
+                self.write(self.fake_log, "")
+                env.update(fake_env)
+                r = doctor()
+                for key in fake_env:
+                    del env[key]
+                self.assertIn(expected, self.out(r), self.err(r))
+                self.assertIn(["is-active", "vellumtide-helper.service"], self.calls("systemctl"))
+
+        # Without systemctl the state cannot be known: said as setup says it.
+        os.unlink(os.path.join(self.fakes, "systemctl"))
+        self.write(unit, f'[Service]\nExecStart="{program}" --allow-uid {me}\n')
+        r = doctor()
+        self.assertIn(f"  {CROSS} {label}systemctl is-active failed: failed to start systemctl: ",
+                      self.out(r))
 
 
 class InstallTest(Sandbox):

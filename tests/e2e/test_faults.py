@@ -412,29 +412,40 @@ class MalformedFlood(FaultTest):
 
     def flood(self, box, count):
         """Sends `count` bad frames, each on its own connection, from a few
-        threads; returns how many got any reply bytes."""
+        threads, and waits for the agent to close each one; returns how many
+        frames went out and how many got any reply bytes. A worker's
+        exception (a refused connect, a reply that never comes) is raised
+        here rather than ending its thread quietly."""
         frames = self.bad_frames()
+        sent = [0] * self.THREADS
         replies = [0] * self.THREADS
+        errors = []
 
         def worker(t):
-            for i in range(t, count, self.THREADS):
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                    s.settimeout(WAIT_S)
-                    s.connect(box.socket_path)
-                    try:
-                        s.sendall(frames[i % len(frames)])
-                        s.shutdown(socket.SHUT_WR)
-                        if s.recv(1):
-                            replies[t] += 1
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass  # refused before the whole frame was sent
+            try:
+                for i in range(t, count, self.THREADS):
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                        s.settimeout(WAIT_S)
+                        s.connect(box.socket_path)
+                        try:
+                            s.sendall(frames[i % len(frames)])
+                            s.shutdown(socket.SHUT_WR)
+                            if s.recv(1):
+                                replies[t] += 1
+                        except (BrokenPipeError, ConnectionResetError):
+                            pass  # refused before the whole frame was sent
+                        sent[t] += 1
+            except Exception as e:  # handed back to the test below
+                errors.append(e)
 
         threads = [threading.Thread(target=worker, args=(t,)) for t in range(self.THREADS)]
         for th in threads:
             th.start()
         for th in threads:
             th.join()
-        return sum(replies)
+        if errors:
+            raise errors[0]
+        return sum(sent), sum(replies)
 
     def test_ten_thousand_malformed_frames(self):
         box = self.sandbox()
@@ -442,9 +453,9 @@ class MalformedFlood(FaultTest):
         asan = os.environ.get("ASAN_OPTIONS", "")
         box.start({"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=8"})
         warm_up = 1_000
-        self.assertEqual(self.flood(box, warm_up), 0)
+        self.assertEqual(self.flood(box, warm_up), (warm_up, 0))
         before = rss_kib(box.agent.pid)
-        self.assertEqual(self.flood(box, self.COUNT - warm_up), 0)
+        self.assertEqual(self.flood(box, self.COUNT - warm_up), (self.COUNT - warm_up, 0))
         after = rss_kib(box.agent.pid)
         self.assertIsNone(box.agent.poll())
         # Generous: a leak of the 64 KiB bodies alone would be ~55 MiB.

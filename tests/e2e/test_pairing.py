@@ -33,7 +33,8 @@ from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(__file__))
 from agent_harness import (BINARY_DIR, DATA_REL, WAIT_S, AgentSandbox,  # noqa: E402
-                           control_request, frame, recv_exact, start_agent_with_fd_limit)
+                           control_request, frame, poll_until, recv_exact,
+                           start_agent_with_fd_limit)
 from phone_harness import TestPhone, self_signed_certificate  # noqa: E402
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
@@ -236,12 +237,22 @@ class Pairing(unittest.TestCase):
         return json.loads(reply)
 
     def registered_connection(self, phone):
-        before = sum("mTLS handshake ok — registered" in l for l in self.agent.lines)
+        before = self.count_lines("mTLS handshake ok — registered")
         conn = phone.connect(self.tls_port)
         self.addCleanup(conn.close)
-        while sum("mTLS handshake ok — registered" in l for l in self.agent.lines) <= before:
-            self.wait_next_line()
+        self.wait_for_count("mTLS handshake ok — registered", before + 1)
         return conn
+
+    def count_lines(self, text):
+        return sum(text in l for l in self.agent.lines)
+
+    def wait_for_count(self, text, count):
+        """Waits until `count` of the agent's lines hold `text`; fails after
+        WAIT_S rather than hanging."""
+        def seen():
+            self.wait_next_line()
+            return self.count_lines(text) >= count
+        poll_until(seen, "%d line(s) with %r" % (count, text))
 
     def wait_next_line(self):
         """Waits a little for the agent's next line (a wait that ends early
@@ -267,12 +278,11 @@ class Pairing(unittest.TestCase):
         self.registered_connection(new)
 
     def connected_then_refused(self, phone):
-        before = sum("mTLS handshake failed" in l for l in self.agent.lines)
+        before = self.count_lines("mTLS handshake failed")
         conn = phone.connect(self.tls_port)
         self.addCleanup(conn.close)
         closed = conn.wait_closed()
-        while sum("mTLS handshake failed" in l for l in self.agent.lines) <= before:
-            self.wait_next_line()
+        self.wait_for_count("mTLS handshake failed", before + 1)
         failed = [l for l in self.agent.lines if "mTLS handshake failed" in l][-1]
         self.assertIn("client cert not in pinned peer list", failed)
         return closed
