@@ -113,6 +113,15 @@ def start_helper_process(hosts_file, socket_path):
     return p
 
 
+def blocked_domains(hosts_text):
+    """The domains inside the helper's block, in order."""
+    lines = hosts_text.splitlines()
+    if "# BEGIN vellumtide" not in lines:
+        return []
+    block = lines[lines.index("# BEGIN vellumtide") + 1:lines.index("# END vellumtide")]
+    return [l.split(" ", 1)[1] for l in block if l.startswith("0.0.0.0 ")]
+
+
 def frame(body):
     """A control frame: length prefix, then the bytes given or the object as
     compact JSON (as the tool sends it)."""

@@ -15,21 +15,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_harness import (AGENT, BINARY_DIR, HELPER, WAIT_S, AgentSandbox,  # noqa: E402
-                           assert_built, control_request, poll_until, write_helper_unit)
+                           assert_built, blocked_domains, control_request, poll_until,
+                           write_helper_unit)
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 OTHER_LINES = "127.0.0.1 localhost\n"
 HELPER_GONE = "XPC reply was not a dictionary (helper invalid?)"
 LIFTED_LATER = ", and the block is lifted as soon as the helper answers"
-
-
-def blocked_domains(hosts_text):
-    """The domains inside the helper's block, in order."""
-    lines = hosts_text.splitlines()
-    if "# BEGIN vellumtide" not in lines:
-        return []
-    block = lines[lines.index("# BEGIN vellumtide") + 1:lines.index("# END vellumtide")]
-    return [l.split(" ", 1)[1] for l in block if l.startswith("0.0.0.0 ")]
 
 
 def status_rows(blocklist_out):

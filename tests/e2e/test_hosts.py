@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import AgentSandbox  # noqa: E402
+from agent_harness import AgentSandbox, blocked_domains  # noqa: E402
 
 WAIT_S = 60  # a safety net on a busy machine, not a measured limit
 
@@ -32,15 +32,6 @@ def control(path, request):
                 break
             data += chunk
         return json.loads(data[4:])
-
-
-def blocked_domains(hosts_text):
-    """The domains inside the helper's block, in order."""
-    lines = hosts_text.splitlines()
-    if "# BEGIN vellumtide" not in lines:
-        return []
-    block = lines[lines.index("# BEGIN vellumtide") + 1:lines.index("# END vellumtide")]
-    return [l.split(" ", 1)[1] for l in block if l.startswith("0.0.0.0 ")]
 
 
 class SessionBlocking(unittest.TestCase):
