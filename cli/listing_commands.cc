@@ -124,17 +124,20 @@ int run_blocklist(const BlocklistOptions& options) {
   }
   const bool session_active = json_is_true(data, "session_active");
   // An agent that does not say whether its block is in place is taken at
-  // its entries' word.
+  // its entries' word during a session, and as holding none outside one.
   const bool mac_blocked = !data.contains("mac_blocked") || json_is_true(data, "mac_blocked");
+  const bool block_left = !session_active && json_is_true(data, "mac_blocked");
   const char* heading =
-      !session_active ? " domains in default blocklist (no session active \u2014 these will "
-                        "block when one starts):\n\n"
-      : mac_blocked   ? " domains in default blocklist (session active \u2014 Status column "
-                        "shows /etc/hosts state):\n\n"
-                      : " domains in default blocklist (session active \u2014 the block is not "
-                        "in /etc/hosts: see `vellumtide doctor`):\n\n";
+      block_left ? " domains in default blocklist (no session active \u2014 the hosts file still "
+                   "holds the last block until the helper lifts it):\n\n"
+      : !session_active ? " domains in default blocklist (no session active \u2014 these will "
+                          "block when one starts):\n\n"
+      : mac_blocked     ? " domains in default blocklist (session active \u2014 Status column "
+                          "shows /etc/hosts state):\n\n"
+                        : " domains in default blocklist (session active \u2014 the block is not "
+                          "in /etc/hosts: see `vellumtide doctor`):\n\n";
   std::cout << domains->size() << heading;
-  std::cout << render_blocklist_table(*domains, session_active);
+  std::cout << render_blocklist_table(*domains, session_active || block_left);
   std::cout << "\nAdd:    vellumtide blocklist add <domain>\n"
                "Remove: vellumtide blocklist remove <domain>\n";
   return 0;

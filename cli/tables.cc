@@ -147,13 +147,13 @@ std::string render_triggers_table(const json& rows) {
   return out;
 }
 
-std::string render_blocklist_table(const json& domains, bool session_active) {
+std::string render_blocklist_table(const json& domains, bool show_status) {
   const std::string none = "\u2014";
   std::string out = columns({pad_right("Domain", 32), "Status"});
   out += rule(50);
   for (const auto& entry : domains) {
     std::string status = none;
-    if (session_active) {
+    if (show_status) {
       if (json_is_true(entry, "whitelisted")) {
         status = "whitelisted";
       } else if (json_is_true(entry, "active")) {

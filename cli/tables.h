@@ -27,7 +27,9 @@ bool json_is_true(const nlohmann::json& object, const char* key);
 std::string render_devices_table(const nlohmann::json& rows);
 std::string render_sessions_table(const nlohmann::json& rows);
 std::string render_triggers_table(const nlohmann::json& rows);
-std::string render_blocklist_table(const nlohmann::json& domains, bool session_active);
+// The blocklist's Status column is filled in while `show_status` (a session
+// is active, or the hosts file still holds a block), else "—".
+std::string render_blocklist_table(const nlohmann::json& domains, bool show_status);
 std::string render_errors_table(const nlohmann::json& rows);
 
 // One line per audit entry, no header.

@@ -45,4 +45,9 @@ std::string lock_path() {
   return join(data_dir(), "vellumtided.lock");
 }
 
+std::string hosts_file() {
+  std::optional<std::string> p = env_text("VELLUMTIDE_HOSTS_FILE");
+  return p && !p->empty() ? *p : kSystemHostsFile;
+}
+
 }  // namespace vt::paths

@@ -21,4 +21,12 @@ std::string socket_path();
 // its whole life, so that one data directory has one agent.
 std::string lock_path();
 
+// The hosts file the helper edits unless told otherwise (its --hosts-file).
+inline constexpr const char* kSystemHostsFile = "/etc/hosts";
+
+// The hosts file whose block the agent reads at start-up:
+// VELLUMTIDE_HOSTS_FILE when set, not empty and valid UTF-8 (the path the
+// helper was given), else kSystemHostsFile.
+std::string hosts_file();
+
 }  // namespace vt::paths

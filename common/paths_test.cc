@@ -64,5 +64,18 @@ TEST(PathsTest, Table) {
   }
 }
 
+TEST(PathsTest, HostsFile) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "/etc/hosts"},
+      {"", "/etc/hosts"},
+      {"/x\xfe", "/etc/hosts"},
+      {"/tmp/sandbox hosts", "/tmp/sandbox hosts"},
+  };
+  for (const auto& [value, want] : cases) {
+    ScopedEnv e("VELLUMTIDE_HOSTS_FILE", value);
+    EXPECT_EQ(hosts_file(), want) << value.value_or("<unset>");
+  }
+}
+
 }  // namespace
 }  // namespace vt::paths

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "common/hosts_block/hosts_block.h"
 #include "common/validation/validation.h"
-#include "helper/hosts_block.h"
 #include "platform/hosts_file/hosts_file.h"
 
 namespace vt::helper {
@@ -128,7 +128,8 @@ Status HelperService::apply(const helper_link::Dictionary& request,
   if (caller_gone && caller_gone()) return Error("the caller has gone; not applied");
   Result<hosts_file::Contents> current = hosts_file::read(hosts_path_);
   if (!current.ok()) return current.error();
-  Result<HostsText> next = with_block({current->exists, current->text}, domains);
+  Result<hosts_block::HostsText> next =
+      hosts_block::with_block({current->exists, current->text}, domains);
   if (!next.ok()) return next.error();
   return write_hosts(*current, *next);
 }
@@ -137,12 +138,14 @@ Status HelperService::restore() {
   std::lock_guard<std::mutex> g(file_mu_);
   Result<hosts_file::Contents> current = hosts_file::read(hosts_path_);
   if (!current.ok()) return current.error();
-  Result<HostsText> next = without_block({current->exists, current->text});
+  Result<hosts_block::HostsText> next =
+      hosts_block::without_block({current->exists, current->text});
   if (!next.ok()) return next.error();
   return write_hosts(*current, *next);
 }
 
-Status HelperService::write_hosts(const hosts_file::Contents& current, const HostsText& next) {
+Status HelperService::write_hosts(const hosts_file::Contents& current,
+                                  const hosts_block::HostsText& next) {
   if (next.exists == current.exists && next.text == current.text) return ok_status();
   if (!next.exists) return hosts_file::remove(hosts_path_);
   return hosts_file::replace(hosts_path_, next.text, current);

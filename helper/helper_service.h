@@ -21,7 +21,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "helper/hosts_block.h"
+#include "common/hosts_block/hosts_block.h"
 #include "platform/helper_link/message.h"
 #include "platform/helper_link/server.h"
 #include "platform/hosts_file/hosts_file.h"
@@ -50,7 +50,7 @@ class HelperService {
  private:
   Status apply(const helper_link::Dictionary& request, const std::function<bool()>& caller_gone);
   Status restore();
-  Status write_hosts(const hosts_file::Contents& current, const HostsText& next);
+  Status write_hosts(const hosts_file::Contents& current, const hosts_block::HostsText& next);
 
   const std::string hosts_path_;
   const std::set<uint32_t> allowed_uids_;

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/paths.h"
 
 namespace vt::helper {
 
 struct Options {
-  std::string hosts_file = "/etc/hosts";
+  std::string hosts_file = paths::kSystemHostsFile;
   std::string socket_path;  // the helper link's socket path when empty
   std::set<uint32_t> allowed_uids;
   bool help = false;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/db/db.h"
+#include "agent/db/known_processes.h"
 #include "common/error.h"
 #include "common/poison_mutex.h"
 
@@ -18,7 +19,7 @@ namespace vt {
 using SharedDb = std::shared_ptr<PoisonMutex<Db>>;
 
 // Trigger-process names the watcher currently sees running.
-using KnownProcessSet = std::shared_ptr<PoisonMutex<std::set<std::string>>>;
+using KnownProcessSet = std::shared_ptr<PoisonMutex<KnownProcesses>>;
 
 // The relay-secret store's way out of a poisoned lock: releases the guard it
 // is handed and returns the error "db mutex poisoned". Everywhere else a

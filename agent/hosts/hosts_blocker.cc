@@ -4,9 +4,11 @@
 #include <exception>
 #include <future>
 
+#include "common/hosts_block/hosts_block.h"
 #include "common/log.h"
 #include "platform/helper_link/connection.h"
 #include "platform/helper_link/message.h"
+#include "platform/hosts_file/hosts_file.h"
 
 namespace vt {
 namespace {
@@ -107,6 +109,12 @@ std::vector<std::string> filter_not_in_list(const std::vector<std::string>& bloc
   return out;
 }
 
+Result<std::vector<std::string>> read_block_in_hosts_file(const std::string& path) {
+  Result<hosts_file::Contents> contents = hosts_file::read(path);
+  if (!contents.ok()) return contents.error();
+  return hosts_block::block_domains(contents->text);
+}
+
 // --- HostsBlocker ---------------------------------------------------------
 
 HostsBlocker::HostsBlocker(SharedDb db, BlockingRunner blocking)
@@ -205,14 +213,23 @@ std::optional<HostsBlock> HostsBlocker::block_in_force() const {
   return in_force_;
 }
 
+bool HostsBlocker::hosts_file_blocks() const {
+  std::lock_guard<std::mutex> g(ledger_mu_);
+  return in_force_ && !in_force_->domains.empty();
+}
+
 std::optional<OwedHostsUpdate> HostsBlocker::owed_update() const {
   std::lock_guard<std::mutex> g(ledger_mu_);
   return owed_;
 }
 
-void HostsBlocker::owe_restore(const std::string& session_id) {
+void HostsBlocker::owe_restore(const std::string& session_id,
+                               std::vector<std::string> found_in_hosts_file) {
   std::lock_guard<std::mutex> g(ledger_mu_);
   owed_ = OwedHostsUpdate{OwedHostsUpdate::Kind::Restore, session_id, ""};
+  if (!found_in_hosts_file.empty()) {
+    in_force_ = HostsBlock{session_id, std::move(found_in_hosts_file)};
+  }
 }
 
 Status HostsBlocker::reapply_if_still_blocking(

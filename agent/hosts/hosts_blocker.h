@@ -97,6 +97,11 @@ struct OwedHostsUpdate {
   std::string error;  // why it failed last; empty for the start-up restore
 };
 
+// The domains of the block in the hosts file at `path` (none when it holds
+// none); an error when the file cannot be read or its markers are out of
+// place.
+Result<std::vector<std::string>> read_block_in_hosts_file(const std::string& path);
+
 // Runs one piece of blocking work on another thread, detached (the
 // runtime's blocking pool in the agent; tests may run it inline).
 using BlockingRunner = std::function<void(std::function<void()>)>;
@@ -145,15 +150,20 @@ class HostsBlocker {
   // Hands `fn` to the blocking pool (or runs it inline without one).
   void run_detached(std::function<void()> fn);
 
-  // The block the helper last confirmed; none once it confirmed a restore,
-  // and none before it confirmed anything.
+  // The block the helper last confirmed (or the one found in the hosts file
+  // at start-up); none once it confirmed a restore, and none before it
+  // confirmed anything. Its list may be empty: the helper then leaves no
+  // block in the file.
   std::optional<HostsBlock> block_in_force() const;
+  // True while the hosts file holds at least one blocked name.
+  bool hosts_file_blocks() const;
   // The update a failed request left owed, if any. Every confirmed apply or
   // restore settles it; every failed one replaces it.
   std::optional<OwedHostsUpdate> owed_update() const;
   // Owes a restore without sending it (start-up: a previous run may have
-  // left a block behind).
-  void owe_restore(const std::string& session_id);
+  // left a block behind). The domains of a block found in the hosts file
+  // count as in force until a restore is confirmed.
+  void owe_restore(const std::string& session_id, std::vector<std::string> found_in_hosts_file);
 
  private:
   // Runs `call` on the blocking pool and waits for its result.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -232,11 +233,51 @@ TEST_F(HostsBlockerTest, KeepsTheConfirmedBlockAndTheOwedUpdate) {
   EXPECT_EQ(in_force(), "none");
   EXPECT_EQ(owed(), "none");
 
-  blocker.owe_restore("s-0");  // start-up: nothing confirmed, a restore owed
+  blocker.owe_restore("s-0", {});  // start-up with a clean file: a restore owed
   EXPECT_EQ(owed(), "restore s-0 ()");
+  EXPECT_EQ(in_force(), "none");
   ASSERT_TRUE(blocker.apply_blocklist("s-2").ok());  // an apply settles it too
   EXPECT_EQ(in_force(), "s-2: b.com");
   EXPECT_EQ(owed(), "none");
+  EXPECT_TRUE(blocker.hosts_file_blocks());
+
+  // A block an earlier run left in the file is in force until a restore is
+  // confirmed.
+  ASSERT_TRUE(blocker.restore("s-2").ok());
+  blocker.owe_restore("s-0", {"x.com", "y.com"});
+  EXPECT_EQ(in_force(), "s-0: x.com y.com");
+  EXPECT_TRUE(blocker.hosts_file_blocks());
+  helper.set_reply(busy);
+  EXPECT_FALSE(blocker.restore("s-0").ok());
+  EXPECT_EQ(in_force(), "s-0: x.com y.com");
+  helper.set_reply(reply_ok());
+  ASSERT_TRUE(blocker.restore("s-0").ok());
+  EXPECT_EQ(in_force(), "none");
+
+  // An empty list is confirmed for its session, but the file holds no block.
+  set_blocklist({});
+  ASSERT_TRUE(blocker.apply_blocklist("s-3").ok());
+  EXPECT_EQ(in_force(), "s-3:");
+  EXPECT_FALSE(blocker.hosts_file_blocks());
+}
+
+TEST_F(HostsBlockerTest, ReadsTheBlockOfTheHostsFile) {
+  const std::string path = dir_ + "/hosts";
+  auto write = [&](const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  // No file, a clean file, a block, misplaced markers.
+  EXPECT_EQ(read_block_in_hosts_file(path).value(), std::vector<std::string>{});
+  write("127.0.0.1 localhost\n");
+  EXPECT_EQ(read_block_in_hosts_file(path).value(), std::vector<std::string>{});
+  write("127.0.0.1 localhost\n# BEGIN vellumtide\n0.0.0.0 a.com\n:: a.com\n# END vellumtide\n");
+  EXPECT_EQ(read_block_in_hosts_file(path).value(), std::vector<std::string>{"a.com"});
+  write("# BEGIN vellumtide\n0.0.0.0 a.com\n");
+  EXPECT_EQ(read_block_in_hosts_file(path).error().message(),
+            "the hosts file has a vellumtide block without its end line");
 }
 
 TEST_F(HostsBlockerTest, EmptyOrUnreadableListsStillSendTheRequest) {

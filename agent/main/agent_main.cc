@@ -76,6 +76,24 @@ std::chrono::milliseconds tick_interval_from_env() {
   return std::chrono::milliseconds(*ms);
 }
 
+// The domains of a block an earlier run left in the hosts file (the file is
+// world-readable). An unreadable file or a block with misplaced markers is
+// said at WARN and counts as no block: the restore is owed all the same.
+std::vector<std::string> block_left_in_hosts_file() {
+  const std::string path = paths::hosts_file();
+  Result<std::vector<std::string>> found = read_block_in_hosts_file(path);
+  if (!found.ok()) {
+    log::warn(kTarget, "startup: could not read the block in the hosts file",
+              {{"path", path}, {"error", found.error().message()}});
+    return {};
+  }
+  if (!found->empty()) {
+    log::info(kTarget, "startup: the hosts file holds a block from an earlier run",
+              {{"path", path}, {"domain_count", found->size()}});
+  }
+  return std::move(found).value();
+}
+
 }  // namespace
 
 Status agent_main(Runtime& runtime) {
@@ -151,7 +169,7 @@ Status agent_main(Runtime& runtime) {
   // The hosts blocker; its helper round trips run on the blocking pool.
   auto hosts = std::make_shared<HostsBlocker>(
       db, [&runtime](std::function<void()> fn) { runtime.spawn_blocking(std::move(fn)); });
-  KnownProcessSet known_processes = std::make_shared<PoisonMutex<std::set<std::string>>>();
+  KnownProcessSet known_processes = std::make_shared<PoisonMutex<KnownProcesses>>();
 
   // The session engine (its ticker starts now) and the main loop's seam.
   SessionEnv session_env;
@@ -171,8 +189,10 @@ Status agent_main(Runtime& runtime) {
   auto session = std::make_shared<SessionManager>(db, hosts, events, pairing, known_processes,
                                                   std::move(session_env));
   // The engine's first event lifts any block a previous run left in force,
-  // before any producer below can ask for a session.
-  session->restore_at_startup();
+  // before any producer below can ask for a session. Until the helper
+  // confirms that, a block found in the hosts file counts as in force, so
+  // that no answer says it is gone.
+  session->restore_at_startup(block_left_in_hosts_file());
   EventHandler engine{
       [session](AgentEvent ev) { session->handle_event(std::move(ev)); },
       [session] { session->shutdown(); },

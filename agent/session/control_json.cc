@@ -14,7 +14,7 @@ nlohmann::json blocklist_entries_json(const std::vector<std::string>& blocklist,
   auto out = nlohmann::json::array();
   const bool session_active = session_id.has_value();
   for (const auto& domain : blocklist) {
-    const bool blocking = session_active && contains(in_hosts_file, domain);
+    const bool blocking = contains(in_hosts_file, domain);
     const bool whitelisted = session_active && !blocking && contains(whitelist, domain);
     out.push_back({{"active", blocking}, {"domain", domain}, {"whitelisted", whitelisted}});
   }

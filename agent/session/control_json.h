@@ -12,11 +12,11 @@
 
 namespace vt {
 
-// One {"active", "domain", "whitelisted"} per blocklist entry, in order,
-// both false while no session blocks (`session_id` absent). `active`: the
-// entry is in the hosts file now (`in_hosts_file`, the domains of the block
-// the helper confirmed); `whitelisted`: it is not, and an active grant's
-// domain is byte-equal to it.
+// One {"active", "domain", "whitelisted"} per blocklist entry, in order.
+// `active`: the entry is in the hosts file now (`in_hosts_file`, the domains
+// of the block in force), in a session or not; `whitelisted`: a session
+// blocks (`session_id` present), the entry is not in the file, and an active
+// grant's domain is byte-equal to it.
 nlohmann::json blocklist_entries_json(const std::vector<std::string>& blocklist,
                                       const std::optional<std::string>& session_id,
                                       const std::vector<std::string>& whitelist,

@@ -171,7 +171,14 @@ class ControlRequests {
     }
     Status paused = m_.pause_session(r.duration_secs);
     if (!paused.ok()) return IpcResponse::error(paused.error().message());
-    return IpcResponse::ok("session paused for " + std::to_string(r.duration_secs) + "s");
+    const std::string length = std::to_string(r.duration_secs) + "s";
+    // The pause must not claim a block is lifted that is still in the file.
+    if (std::optional<std::string> cause = unlifted_block_cause()) {
+      return IpcResponse::error("the block could not be lifted yet: " + *cause +
+                                " — the session is paused for " + length +
+                                ", and the block is lifted as soon as the helper answers");
+    }
+    return IpcResponse::ok("session paused for " + length);
   }
 
   IpcResponse operator()(const cli_request::Disable&) {
@@ -224,11 +231,9 @@ class ControlRequests {
     // Panic must not claim a block is gone that is still in the hosts file.
     // A session whose block never got there (no helper, a failed apply)
     // has nothing to lift, and the answer stays the usual one.
-    const std::optional<OwedHostsUpdate> owed = m_.hosts_->owed_update();
-    if (owed && owed->kind == OwedHostsUpdate::Kind::Restore && m_.hosts_->block_in_force()) {
-      const std::string cause = owed->error.empty() ? "the helper did not answer" : owed->error;
+    if (std::optional<std::string> cause = unlifted_block_cause()) {
       return IpcResponse::error(
-          "the block could not be lifted yet: " + cause + " — " +
+          "the block could not be lifted yet: " + *cause + " — " +
           (ends_a_session ? "the session is stopped, vellumtide is paused for 10 minutes,"
                           : "vellumtide is paused for 10 minutes,") +
           " and the block is lifted as soon as the helper answers");
@@ -258,6 +263,11 @@ class ControlRequests {
       if (!added.ok()) return IpcResponse::error("whitelist failed: " + added.error().message());
       if (session) grant_expiries = db->active_whitelist_expiries().value_or({});
     }
+    const std::string allowed = domain + " allowed for " + grant_length_text(r.duration_ms);
+    auto still_blocked = [&](const std::string& cause) {
+      return IpcResponse::error(allowed + ", but the hosts file still blocks it: " + cause +
+                                " — it is unblocked as soon as the helper answers");
+    };
     if (session) {
       // The granted domain leaves the hosts file now; the list goes back
       // in when the grant runs out (one watch per grant: an expiry the
@@ -267,13 +277,14 @@ class ControlRequests {
       if (!applied.ok() && still_in_hosts_file(domain)) {
         log::warn(kHostsTarget, "hosts: re-apply after a grant failed — will retry",
                   {{"session_id", *session}, {"error", applied.error().message()}});
-        return IpcResponse::error(
-            domain + " allowed for " + grant_length_text(r.duration_ms) +
-            ", but the hosts file still blocks it: " + applied.error().message() +
-            " — it is unblocked as soon as the helper answers");
+        return still_blocked(applied.error().message());
       }
+    } else if (still_in_hosts_file(domain)) {
+      // Paused or idle with a block the helper has not lifted yet: the
+      // owed restore unblocks the domain, not this grant.
+      return still_blocked(owed_restore_cause());
     }
-    return IpcResponse::ok(domain + " allowed for " + grant_length_text(r.duration_ms));
+    return IpcResponse::ok(allowed);
   }
 
   IpcResponse operator()(const cli_request::ListDevices&) {
@@ -397,13 +408,14 @@ class ControlRequests {
       if (session) whitelist = db->active_whitelist().value_or({});
     }
     // The status column tells what the hosts file holds, as the helper
-    // confirmed it, not what the lists ask for.
+    // confirmed it, not what the lists ask for; outside a session too, while
+    // a block the helper has not lifted yet is still there.
     const std::optional<HostsBlock> in_force = m_.hosts_->block_in_force();
     nlohmann::json data = nlohmann::json::object();
     data["domains"] = blocklist_entries_json(
         list, session, whitelist, in_force ? in_force->domains : std::vector<std::string>{});
     data["session_active"] = session.has_value();
-    data["mac_blocked"] = in_force.has_value();
+    data["mac_blocked"] = m_.hosts_->hosts_file_blocks();
     return with_data(std::move(data));
   }
 
@@ -502,6 +514,23 @@ class ControlRequests {
   }
 
  private:
+  // Why the block in the hosts file is still there, while its restore is
+  // owed; none when the file holds no block or nothing is owed.
+  std::optional<std::string> unlifted_block_cause() const {
+    const std::optional<OwedHostsUpdate> owed = m_.hosts_->owed_update();
+    if (!owed || owed->kind != OwedHostsUpdate::Kind::Restore) return std::nullopt;
+    if (!m_.hosts_->hosts_file_blocks()) return std::nullopt;
+    return owed_restore_cause();
+  }
+
+  // The helper's error of the owed restore (none yet: the start-up restore
+  // has not been answered).
+  std::string owed_restore_cause() const {
+    const std::optional<OwedHostsUpdate> owed = m_.hosts_->owed_update();
+    if (!owed || owed->error.empty()) return "the helper did not answer";
+    return owed->error;
+  }
+
   // True when the block the helper last confirmed holds `domain`.
   bool still_in_hosts_file(const std::string& domain) const {
     const std::optional<HostsBlock> in_force = m_.hosts_->block_in_force();

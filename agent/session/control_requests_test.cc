@@ -478,10 +478,10 @@ TEST_F(ControlRequestsTest, StopAndHookEndDifferInCompletion) {
 
   h.enter_blocking();
   id = h.session_id();
-  h.known->lock()->insert("claude");
+  h.watcher_saw("claude");
   h.request(r::Hook{"session-end", "cursor", "ide-1"});
   EXPECT_TRUE(h.session_row(id)->was_completed);
-  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(h.known_names().empty());
   EXPECT_TRUE(
       h.logged("DEBUG vellumtided::session: hook event event=session-end source=cursor "
                "ide_id=ide-1"));

@@ -20,6 +20,11 @@ void SessionManager::on_process_detected(const std::string& process) {
     active->triggers.insert(process);
     return;
   }
+  if (auto* grace = std::get_if<session_state::GracePeriod>(&state_)) {
+    // Passed over for now; reported again if this grace period is cancelled.
+    if (process != grace->process) grace->passed_over.insert(process);
+    return;
+  }
   if (!std::holds_alternative<session_state::Idle>(state_)) return;
 
   if (lid_closed()) {
@@ -42,13 +47,15 @@ void SessionManager::on_process_exited(const std::string& process) {
   if (auto* grace = std::get_if<session_state::GracePeriod>(&state_)) {
     if (grace->process != process) return;
     log::info(kTarget, "process gone during grace — cancelling", {{"process", process}});
+    // Triggers that appeared during the grace period were passed over then;
+    // the watcher reports those still running again. Names it knew before
+    // (a session the user stopped) stay known.
+    const TriggerSet passed_over = std::move(grace->passed_over);
     state_ = session_state::Idle{};
-    // Triggers that appeared during the grace period were only noted then;
-    // the watcher reports them again once it has forgotten them.
-    const size_t cleared = clear_known_processes();
-    if (cleared > 0) {
-      log::info(kTarget, "clearing watcher known set so running triggers are seen again",
-                {{"cleared", cleared}});
+    if (!passed_over.empty()) {
+      known_processes_->lock()->forget(passed_over);
+      log::info(kTarget, "forgetting triggers seen during the grace period so they are seen again",
+                {{"forgotten", passed_over.size()}});
     }
     return;
   }
@@ -171,11 +178,9 @@ void SessionManager::on_wake() {
     log::info(kTarget, "wake — paused session survived idle sleep, continuing");
     return;
   }
-  auto known = known_processes_->lock();
-  if (!known->empty()) {
+  if (const size_t cleared = clear_known_processes(); cleared > 0) {
     log::info(kTarget, "wake from sleep — clearing stale watcher known set",
-              {{"cleared", known->size()}});
-    known->clear();
+              {{"cleared", cleared}});
   }
 }
 

@@ -18,8 +18,9 @@ namespace {
 using std::chrono::seconds;
 using testing::EngineHarness;
 
-// A hosts blocker that runs a test hook right after each apply has reached
-// the helper, while the engine is still inside the operation that asked.
+// A hosts blocker that runs a test hook right after an apply or a restore has
+// reached the helper, while the engine is still inside the operation that
+// asked.
 class HookedHosts : public HostsBlocker {
  public:
   using HostsBlocker::HostsBlocker;
@@ -32,7 +33,17 @@ class HookedHosts : public HostsBlocker {
     }
     return applied;
   }
+  Status restore(const std::string& session_id) override {
+    Status restored = HostsBlocker::restore(session_id);
+    if (after_restore) {
+      auto hook = std::move(after_restore);
+      after_restore = nullptr;
+      hook();
+    }
+    return restored;
+  }
   std::function<void()> after_apply;
+  std::function<void()> after_restore;
 };
 
 // One engine on virtual time whose hosts blocker can run a hook.
@@ -194,6 +205,31 @@ TEST(GrantWatch, ExpiryInsideTheResumeReappliesOnceTheSessionBlocks) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].session_id, id);
   EXPECT_TRUE(h.session_row(id)->mac_blocked);
+}
+
+// A grant's end re-applies only while its session blocks, and it asks under
+// the lock that orders every helper request. The end of a session and a
+// pause must therefore say that the session no longer blocks before they
+// restore: a grant ending just after the restore would otherwise put the
+// whole block back for a session that is over or paused.
+TEST(GrantWatch, EndAndPauseStopBlockingBeforeTheyRestore) {
+  const std::vector<std::pair<const char*, CliRequest>> ways = {
+      {"stop", cli_request::Stop{}},
+      {"pause", cli_request::Pause{600}},
+  };
+  for (const auto& [name, request] : ways) {
+    SCOPED_TRACE(name);
+    Rig rig;
+    EngineHarness& h = rig.h;
+    h.enter_blocking();
+    rig.grant_by_request(30'000);
+    // The grant runs out right after the restore reached the helper.
+    rig.hooked->after_restore = [&h] { h.scheduler->advance(seconds(31)); };
+    h.helper->clear();
+    ASSERT_TRUE(h.request(request).success);
+    EXPECT_EQ(h.helper->commands(), std::vector<std::string>{"restore"});
+    EXPECT_FALSE(h.hosts->block_in_force());
+  }
 }
 
 }  // namespace

@@ -82,7 +82,11 @@ TEST(RestoreRetry, FailedRestoreIsRetriedOnTheNextTickUntilConfirmed) {
          h.enter_blocking();
          const std::string id = h.session_id();
          h.helper->fail_with("helper busy");
-         EXPECT_TRUE(h.request(cli_request::Pause{3600}).success);
+         // Paused all the same, but the reply does not claim the block is gone.
+         EXPECT_EQ(*h.request(cli_request::Pause{3600}).error_text,
+                   "the block could not be lifted yet: helper rejected request: helper busy — the "
+                   "session is paused for 3600s, and the block is lifted as soon as the helper "
+                   "answers");
          // The row still records the block the helper did not lift.
          EXPECT_TRUE(h.session_row(id)->mac_blocked);
          return id;
@@ -363,6 +367,177 @@ TEST(ApplyRetry, AnOwedApplyIsReplacedByTheSessionsRestore) {
   h.helper->clear();
   h.run_for(seconds(180));
   EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
+}
+
+// A block the hosts file still holds outside a blocking session: one an
+// earlier run left (found at start-up), one a pause or a stop could not
+// lift. Every answer says it is there until the helper confirms its restore,
+// and says it is gone once it does.
+TEST(BlockLeftBehind, AnswersFollowTheHostsFileUntilTheRestoreLands) {
+  const std::string cause = "helper rejected request: helper busy";
+  struct Case {
+    const char* name;
+    // Leaves a block in force whose restore the helper refused.
+    std::function<void(EngineHarness&)> leave;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"found at start-up",
+       [](EngineHarness& h) {
+         h.helper->fail_with("helper busy");
+         h.engine().restore_at_startup({"a.com", "b.com"});
+         h.pump();
+       },
+       "idle"},
+      {"a pause could not lift it",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper->fail_with("helper busy");
+         EXPECT_FALSE(h.request(cli_request::Pause{600}).success);
+       },
+       "paused"},
+      {"a stop could not lift it",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper->fail_with("helper busy");
+         EXPECT_TRUE(h.request(cli_request::Stop{}).success);
+       },
+       "idle"},
+  };
+  const std::string blocklist_left =
+      R"({"ok":true,"data":{"domains":[{"active":true,"domain":"a.com","whitelisted":false},)"
+      R"({"active":true,"domain":"b.com","whitelisted":false}],"mac_blocked":true,)"
+      R"("session_active":false}})";
+  const std::string blocklist_clean =
+      R"({"ok":true,"data":{"domains":[{"active":false,"domain":"a.com","whitelisted":false},)"
+      R"({"active":false,"domain":"b.com","whitelisted":false}],"mac_blocked":false,)"
+      R"("session_active":false}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    ASSERT_TRUE(h.db->lock()->set_default_blocklist({"a.com", "b.com"}).ok());
+    h.start_engine();
+    c.leave(h);
+    ASSERT_EQ(h.state(), c.state);
+
+    EXPECT_TRUE(h.engine().status().mac_blocked);
+    EXPECT_EQ(h.request(cli_request::ListBlocklist{}).to_json(), blocklist_left);
+    // The grant is kept, but the reply does not claim the domain is free.
+    EXPECT_EQ(h.request(cli_request::Whitelist{"a.com", 300'000, std::nullopt}).to_json(),
+              R"({"ok":false,"error":"a.com allowed for 5m, but the hosts file still blocks it: )" +
+                  cause + R"( — it is unblocked as soon as the helper answers"})");
+    EXPECT_EQ(h.db->lock()->active_whitelist().value_or({}), std::vector<std::string>{"a.com"});
+    // A domain outside the block is allowed as usual.
+    EXPECT_TRUE(h.request(cli_request::Whitelist{"c.com", 300'000, std::nullopt}).success);
+    const bool paused = std::string(c.state) == "paused";
+    EXPECT_EQ(*h.request(cli_request::Panic{}).error_text,
+              "the block could not be lifted yet: " + cause + " — " +
+                  (paused ? "the session is stopped, " : "") +
+                  "vellumtide is paused for 10 minutes, and the block is lifted as soon as the "
+                  "helper answers");
+
+    // The helper answers: the next Tick lifts the block, and every answer
+    // follows.
+    h.helper->succeed();
+    h.run_for(seconds(60));
+    EXPECT_FALSE(h.engine().status().mac_blocked);
+    EXPECT_EQ(h.request(cli_request::ListBlocklist{}).to_json(), blocklist_clean);
+    EXPECT_TRUE(h.request(cli_request::Whitelist{"b.com", 300'000, std::nullopt}).success);
+  }
+}
+
+// A hosts file without a block (or no helper ever installed) leaves every
+// answer as it was: a phone-only user never gets an error from panic.
+TEST(BlockLeftBehind, ACleanFileAtStartUpChangesNoAnswer) {
+  EngineHarness h;
+  h.start_engine();
+  h.helper->fail_with("no helper");
+  h.engine().restore_at_startup({});
+  h.pump();
+  EXPECT_FALSE(h.engine().status().mac_blocked);
+  EXPECT_TRUE(h.request(cli_request::Whitelist{"reddit.com", 60'000, std::nullopt}).success);
+  EXPECT_EQ(*h.request(cli_request::Panic{}).message,
+            "blocking cleared — vellumtide paused for 10 minutes");
+}
+
+// A new session while an earlier run's block is still in the file and the
+// helper is away: the old block's domains are still blocked, whatever the
+// new session's grants say.
+TEST(BlockLeftBehind, ANewSessionSeesTheOldBlockUntilItsOwnLands) {
+  EngineHarness h;
+  ASSERT_TRUE(h.db->lock()->set_default_blocklist({"a.com", "b.com"}).ok());
+  h.start_engine();
+  h.helper->fail_with("helper busy");
+  h.engine().restore_at_startup({"a.com", "b.com"});
+  h.pump();
+  h.enter_blocking();
+  EXPECT_TRUE(h.engine().status().mac_blocked);
+  EXPECT_FALSE(h.request(cli_request::Whitelist{"a.com", 600'000, std::nullopt}).success);
+  h.helper->succeed();
+  h.run_for(seconds(60));
+  // The session's own list lands, without the granted domain.
+  EXPECT_EQ(h.hosts->block_in_force()->domains, std::vector<std::string>{"b.com"});
+  EXPECT_TRUE(h.session_row(h.session_id())->mac_blocked);
+}
+
+// The hosts file holds no block once the list is empty, although the
+// session's apply was confirmed: status and the blocklist say "not blocked",
+// the session's row keeps that its block was applied.
+TEST(HostsStatus, AnEmptyListIsNotBlocked) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineHarness&)> empty;
+  };
+  const std::vector<Case> cases = {
+      {"every entry removed",
+       [](EngineHarness& h) {
+         EXPECT_TRUE(h.request(cli_request::RemoveBlocklist{"a.com"}).success);
+         EXPECT_TRUE(h.request(cli_request::RemoveBlocklist{"b.com"}).success);
+       }},
+      {"every entry whitelisted",
+       [](EngineHarness& h) {
+         EXPECT_TRUE(h.request(cli_request::Whitelist{"a.com", 600'000, std::nullopt}).success);
+         EXPECT_TRUE(h.request(cli_request::Whitelist{"b.com", 600'000, std::nullopt}).success);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    ASSERT_TRUE(h.db->lock()->set_default_blocklist({"a.com", "b.com"}).ok());
+    h.start_engine();
+    h.enter_blocking();
+    ASSERT_TRUE(h.engine().status().mac_blocked);
+    c.empty(h);
+    EXPECT_EQ(h.helper->requests().back(),
+              (testing::HelperRequest{"applyBlocklist", h.session_id(), {}}));
+    EXPECT_FALSE(h.engine().status().mac_blocked);
+    EXPECT_EQ(h.request(cli_request::ListBlocklist{}).data->at("mac_blocked"), false);
+    EXPECT_TRUE(h.session_row(h.session_id())->mac_blocked);
+    // Nothing to lift: panic answers as usual even with the helper away.
+    h.helper->fail_with("helper busy");
+    EXPECT_TRUE(h.request(cli_request::Panic{}).success);
+  }
+}
+
+// A grant's end can be what first puts a session's block in the file (its
+// own apply failed): the session's row says so at once, so a stop before the
+// next Tick still records and reports a session that blocked.
+TEST(HostsStatus, AGrantsEndThatConfirmsTheFirstBlockMarksTheSessionAtOnce) {
+  EngineHarness h;
+  h.start_engine();
+  ASSERT_TRUE(h.db->lock()->add_whitelist("reddit.com", 20'000, std::nullopt, std::nullopt).ok());
+  h.helper->fail_with("helper busy");
+  h.enter_blocking();
+  const std::string id = h.session_id();
+  EXPECT_FALSE(h.session_row(id)->mac_blocked);
+  h.helper->succeed();
+  h.helper->clear();
+  h.run_for(seconds(25));  // the grant's end re-applies; the first Tick is at 60 s
+  ASSERT_EQ(h.helper->commands(), std::vector<std::string>{"applyBlocklist"});
+  EXPECT_TRUE(h.engine().status().mac_blocked);
+  EXPECT_TRUE(h.request(cli_request::Stop{}).success);
+  EXPECT_TRUE(h.session_row(id)->mac_blocked);
+  EXPECT_FALSE(h.logged("skipping SessionRecord push"));
 }
 
 }  // namespace

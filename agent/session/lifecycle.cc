@@ -129,11 +129,9 @@ void SessionManager::end_session(const std::string& session_id, bool completed,
   log::info(kTarget, "session ended → idle", {{"session_id", session_id}});
 
   if (clear_known) {
-    auto known = known_processes_->lock();
-    if (!known->empty()) {
+    if (const size_t cleared = clear_known_processes(); cleared > 0) {
       log::info(kTarget, "clearing watcher known set so retrigger fires on next poll",
-                {{"cleared", known->size()}});
-      known->clear();
+                {{"cleared", cleared}});
     }
   }
 
@@ -255,6 +253,7 @@ void SessionManager::resume_session(const std::string& session_id) {
 }
 
 void SessionManager::shutdown() {
+  note_confirmed_block();
   if (auto* a = std::get_if<session_state::BlockingActive>(&state_)) {
     end_session(std::string(a->session_id), true, false, true);
   } else if (auto* p = std::get_if<session_state::Paused>(&state_)) {
@@ -287,14 +286,15 @@ void SessionManager::note_block_applied(const std::string& session_id) {
   (void)db_->lock()->set_mac_blocked(session_id, true);
 }
 
+void SessionManager::note_confirmed_block() {
+  const std::optional<std::string> blocking = blocking_session_id();
+  if (!blocking) return;
+  const std::optional<HostsBlock> in_force = hosts_->block_in_force();
+  if (in_force && in_force->session_id == *blocking) note_block_applied(*blocking);
+}
+
 void SessionManager::retry_owed_update() {
   const std::optional<std::string> blocking = blocking_session_id();
-  if (blocking) {
-    // A grant's end re-applies on its own thread and leaves no trace in
-    // the state: take its confirmed block into account here.
-    const std::optional<HostsBlock> in_force = hosts_->block_in_force();
-    if (in_force && in_force->session_id == *blocking) note_block_applied(*blocking);
-  }
   const std::optional<OwedHostsUpdate> owed = hosts_->owed_update();
   if (!owed) return;
   Status retried = ok_status();

@@ -261,11 +261,11 @@ TEST_F(LifecycleTest, ShutdownEndsBlockingAndPausedSessionsOnly) {
 
   h.enter_paused(600);
   const std::string id = h.session_id();
-  h.known->lock()->insert("claude");
+  h.watcher_saw("claude");
   h.engine().shutdown();
   EXPECT_EQ(h.state(), "idle");
   EXPECT_TRUE(h.session_row(id)->was_completed);
-  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(h.known_names().empty());
   EXPECT_TRUE(h.logged("clearing watcher known set so retrigger fires on next poll cleared=1"));
 }
 

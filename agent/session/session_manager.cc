@@ -35,6 +35,7 @@ SessionManager::SessionManager(SharedDb db, std::shared_ptr<HostsBlocker> hosts,
 SessionManager::~SessionManager() = default;
 
 void SessionManager::handle_event(AgentEvent event) {
+  note_confirmed_block();
   std::visit(
       [this](auto&& ev) {
         using E = std::decay_t<decltype(ev)>;
@@ -73,10 +74,10 @@ void SessionManager::handle_event(AgentEvent event) {
   publish_blocking_session();
 }
 
-void SessionManager::restore_at_startup() {
+void SessionManager::restore_at_startup(std::vector<std::string> found_in_hosts_file) {
   const std::optional<std::string> newest = db_->lock()->newest_session_id().value_or(std::nullopt);
   // The helper lifts its whole block whatever the id.
-  hosts_->owe_restore(newest.value_or(new_uuid_v4()));
+  hosts_->owe_restore(newest.value_or(new_uuid_v4()), std::move(found_in_hosts_file));
   (void)event_tx_->try_send(event::RestoreHosts{});
 }
 
@@ -93,10 +94,7 @@ int64_t SessionManager::now_ms() const {
 }
 
 size_t SessionManager::clear_known_processes() {
-  auto known = known_processes_->lock();
-  size_t n = known->size();
-  known->clear();
-  return n;
+  return known_processes_->lock()->forget_all();
 }
 
 std::optional<std::string> SessionManager::blocking_session_id() const {

@@ -135,8 +135,10 @@ class SessionManager {
   // agent starts with no session, so no block may be in force. Owes a
   // restore for the newest session row (a fresh id when there is none) and
   // posts the RestoreHosts event that carries it out as the engine's first
-  // event. Returns at once; nothing waits for the helper.
-  void restore_at_startup();
+  // event. Returns at once; nothing waits for the helper. The domains of a
+  // block an earlier run left in the hosts file count as in force until the
+  // helper confirms the restore.
+  void restore_at_startup(std::vector<std::string> found_in_hosts_file = {});
 
   // The status block of the "status" control request.
   StatusData status();
@@ -188,6 +190,9 @@ class SessionManager {
   // Marks the blocking session `session_id` as blocked on this machine
   // (state and row), once the helper confirmed its block.
   void note_block_applied(const std::string& session_id);
+  // A grant's end re-applies on another thread: before each event, marks
+  // the blocking session as blocked when the helper confirmed its block.
+  void note_confirmed_block();
   // Once a panic window that skipped or stopped work has run out (Tick),
   // empties the known set while idle, so trigger processes still running
   // are detected again and start sessions as before the panic.
@@ -231,7 +236,8 @@ class SessionManager {
   bool lid_closed() const;
   SystemTime now() const;
   int64_t now_ms() const;
-  // Empties the known set; returns how many names it held.
+  // Has the watcher forget every known name before its next scan; returns
+  // how many names that forgets.
   size_t clear_known_processes();
   // The session_id of a BlockingActive state, else none.
   std::optional<std::string> blocking_session_id() const;

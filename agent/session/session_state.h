@@ -29,6 +29,8 @@ struct GracePeriod {
   std::string process;
   TimerCancel cancel;
   SystemTime deadline;
+  // Other trigger processes reported while this grace period ran.
+  TriggerSet passed_over;
 };
 struct BlockingActive {
   std::string session_id;

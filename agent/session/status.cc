@@ -47,8 +47,9 @@ StatusData SessionManager::status() {
       },
       state_);
   // What the helper confirmed, in every state: a block whose restore is
-  // still owed is in the hosts file, one whose apply failed is not.
-  out.mac_blocked = hosts_->block_in_force().has_value();
+  // still owed is in the hosts file, one whose apply failed is not, and an
+  // empty list leaves none.
+  out.mac_blocked = hosts_->hosts_file_blocks();
   return out;
 }
 

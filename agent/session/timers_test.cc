@@ -134,31 +134,65 @@ TEST(TimersTest, WakeOutsideASessionClearsTheKnownSetButKeepsTheGrace) {
   EngineHarness h;
   h.start_engine();
   h.enter_grace("claude", 30);
-  h.known->lock()->insert("claude");
-  h.known->lock()->insert("codex");
+  h.watcher_saw("claude");
+  h.watcher_saw("codex");
   h.handle(event::Wake{});
   EXPECT_EQ(h.state(), "grace_period");
-  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(h.known_names().empty());
   EXPECT_TRUE(
       h.logged("INFO vellumtided::session: wake from sleep — clearing stale watcher known "
                "set cleared=2"));
 }
 
-// A trigger that appeared during another's grace period was only noted in
-// the known set; when that grace period is cancelled, the set is emptied so
-// the watcher reports the trigger again at its next scan.
-TEST(TimersTest, GraceCancelledByItsProcessGoingClearsTheKnownSet) {
-  EngineHarness h;
-  h.start_engine();
-  h.enter_grace("slowtool", 30);
-  h.known->lock()->insert("fasttool");
-  h.handle(event::ProcessDetected{"fasttool"});  // seen, but the grace period runs
-  h.handle(event::ProcessExited{"slowtool"});
-  EXPECT_EQ(h.state(), "idle");
-  EXPECT_TRUE(h.known->lock()->empty());
-  EXPECT_TRUE(
-      h.logged("INFO vellumtided::session: clearing watcher known set so running triggers are "
-               "seen again cleared=1"));
+// A grace period cancelled because its process went away forgets only the
+// triggers it passed over (reported while it ran), so the watcher reports
+// them again; a trigger known before it, such as the process of a session
+// the user stopped, stays known and starts nothing.
+TEST(TimersTest, GraceCancelledByItsProcessGoingForgetsOnlyWhatItPassedOver) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineHarness&)> before;  // ends in a grace period for "slowtool"
+    std::set<std::string> known_after;
+    const char* log;  // empty: no forgetting is logged
+  };
+  const std::vector<Case> cases = {
+      {"a trigger seen during the grace period",
+       [](EngineHarness& h) {
+         h.enter_grace("slowtool", 30);
+         h.watcher_saw("fasttool");
+         h.handle(event::ProcessDetected{"fasttool"});  // passed over: the grace period runs
+       },
+       {},
+       "INFO vellumtided::session: forgetting triggers seen during the grace period so they are "
+       "seen again forgotten=1"},
+      {"a session the user stopped",
+       [](EngineHarness& h) {
+         h.enter_blocking("claude");
+         h.watcher_saw("claude");
+         ASSERT_TRUE(h.request(cli_request::Stop{}).success);
+         h.enter_grace("slowtool", 30);
+       },
+       {"claude"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    h.start_engine();
+    c.before(h);
+    ASSERT_EQ(h.state(), "grace_period");
+    h.handle(event::ProcessExited{"slowtool"});
+    EXPECT_EQ(h.state(), "idle");
+    EXPECT_EQ(h.known_names(), c.known_after);
+    if (*c.log) {
+      EXPECT_TRUE(h.logged(c.log));
+    } else {
+      EXPECT_FALSE(h.logged("forgetting triggers"));
+    }
+    // Nothing else starts a session on its own.
+    h.run_for(seconds(120));
+    EXPECT_EQ(h.state(), "idle");
+  }
 }
 
 TEST(TimersTest, SleepWithTheLidOpenKeepsTheSessionAndUnknownCountsAsClosed) {
@@ -180,10 +214,10 @@ TEST(TimersTest, SleepDuringGraceEmptiesTheKnownSetWithoutCount) {
   EngineHarness h;
   h.start_engine();
   h.enter_grace("claude", 30);
-  h.known->lock()->insert("claude");
+  h.watcher_saw("claude");
   h.handle(event::Sleep{});
   EXPECT_EQ(h.state(), "idle");
-  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(h.known_names().empty());
   EXPECT_FALSE(h.logged("cleared="));
 }
 
@@ -240,13 +274,13 @@ TEST(TimersTest, PanicWindowEndRearmsTriggerProcessesStillRunning) {
       {"panic stops the session",
        [](EngineHarness& h) {
          h.enter_blocking("claude");
-         h.known->lock()->insert("claude");
+         h.watcher_saw("claude");
          h.request(cli_request::Panic{});
        }},
       {"grace expires inside the window",
        [](EngineHarness& h) {
          h.request(cli_request::Panic{});
-         h.known->lock()->insert("claude");
+         h.watcher_saw("claude");
          h.enter_grace("claude", 0);
          h.run_for(seconds(0));
        }},
@@ -259,10 +293,10 @@ TEST(TimersTest, PanicWindowEndRearmsTriggerProcessesStillRunning) {
     ASSERT_EQ(h.state(), "idle");
     // Inside the window nothing is re-armed.
     h.run_for(seconds(599));
-    EXPECT_EQ(*h.known->lock(), (std::set<std::string>{"claude"}));
+    EXPECT_EQ(h.known_names(), (std::set<std::string>{"claude"}));
     // The first Tick after it: the watcher's next poll reports claude again.
     h.run_for(seconds(60));
-    EXPECT_TRUE(h.known->lock()->empty());
+    EXPECT_TRUE(h.known_names().empty());
     EXPECT_TRUE(
         h.logged("INFO vellumtided::session: panic window over — clearing watcher known set so "
                  "retrigger fires cleared=1"));
@@ -270,10 +304,10 @@ TEST(TimersTest, PanicWindowEndRearmsTriggerProcessesStillRunning) {
     h.run_for(seconds(0));
     EXPECT_EQ(h.state(), "blocking_active");
     // Once only.
-    h.known->lock()->insert("claude");
+    h.watcher_saw("claude");
     h.run_for(seconds(180));
     EXPECT_EQ(h.count_logged("panic window over"), 1u);
-    EXPECT_FALSE(h.known->lock()->empty());
+    EXPECT_FALSE(h.known_names().empty());
   }
 }
 
@@ -281,20 +315,20 @@ TEST(TimersTest, EnableRearmsTriggerProcessesSeenWhileDisabled) {
   EngineHarness h;
   h.start_engine();
   ASSERT_TRUE(h.db->lock()->set_setting("disabled", "1").ok());
-  h.known->lock()->insert("claude");
+  h.watcher_saw("claude");
   h.handle(event::ProcessDetected{"claude"});
   ASSERT_EQ(h.state(), "idle");
   h.request(cli_request::Enable{});
-  EXPECT_TRUE(h.known->lock()->empty());
+  EXPECT_TRUE(h.known_names().empty());
   EXPECT_TRUE(
       h.logged("INFO vellumtided::session: clearing watcher known set so running triggers start "
                "sessions again cleared=1"));
 
   // Enabling what is not disabled changes nothing: a running trigger whose
   // session the user stopped stays known and starts nothing.
-  h.known->lock()->insert("claude");
+  h.watcher_saw("claude");
   h.request(cli_request::Enable{});
-  EXPECT_EQ(*h.known->lock(), std::set<std::string>{"claude"});
+  EXPECT_EQ(h.known_names(), std::set<std::string>{"claude"});
 }
 
 }  // namespace

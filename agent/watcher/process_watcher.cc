@@ -84,6 +84,11 @@ void ProcessWatcher::cycle() {
 }
 
 void ProcessWatcher::scan() {
+  // Forgets the engine asked for take effect here, between two scans: one
+  // asked from now on waits for the next, so this scan's reports and its
+  // record of them are never split.
+  const std::set<std::string> known = known_->lock()->start_scan();
+
   std::vector<std::string> triggers;
   {
     auto db = db_->lock();
@@ -95,12 +100,6 @@ void ProcessWatcher::scan() {
 
   std::unordered_set<std::string> running;
   if (auto out = env_.list_processes(); out.ok()) running = collect_running_names(*out);
-
-  std::set<std::string> known;
-  {
-    auto k = known_->lock();
-    known = *k;
-  }
 
   std::vector<std::string> detected, exited;
   for (const auto& name : triggers) {
@@ -128,9 +127,7 @@ void ProcessWatcher::scan() {
   }
 
   if (detected.empty() && exited.empty()) return;
-  auto k = known_->lock();
-  for (auto& name : detected) k->insert(std::move(name));
-  for (const auto& name : exited) k->erase(name);
+  known_->lock()->finish_scan(detected, exited);
 }
 
 void ProcessWatcher::run() {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +50,7 @@ class WatcherTest : public ::testing::Test {
     WatcherEnv env;
     env.list_processes = [this]() -> Result<std::string> {
       calls_.push_back("ps");
+      if (during_scan_) during_scan_();
       if (ps_fails_) return Error("failed to start ps: No such file or directory");
       return ps_output_;
     };
@@ -77,18 +79,23 @@ class WatcherTest : public ::testing::Test {
     if (std::holds_alternative<event::Wake>(e)) return "wake";
     return "other";
   }
-  std::set<std::string> known() { return *known_->lock(); }
-  void set_known(std::set<std::string> names) { *known_->lock() = std::move(names); }
+  std::set<std::string> known() { return known_->lock()->seen(); }
+  void set_known(const std::set<std::string>& names) {
+    auto k = known_->lock();
+    k->start_scan();
+    k->finish_scan({names.begin(), names.end()}, {});
+  }
   std::vector<std::string> logs() { return log_.lines(); }
 
   testing::LogCapture log_;
   testing::TempDir dir_;
   SharedDb db_;
-  KnownProcessSet known_ = std::make_shared<PoisonMutex<std::set<std::string>>>();
+  KnownProcessSet known_ = std::make_shared<PoisonMutex<KnownProcesses>>();
   EventSender tx_ = std::make_shared<EventChannel>(kEventChannelCapacity);
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::string ps_output_;
   bool ps_fails_ = false;
+  std::function<void()> during_scan_;  // runs while a scan is under way
   bool low_power_ = false;
   bool low_power_fails_ = false;
   bool lid_closed_ = false;
@@ -239,6 +246,31 @@ TEST_F(WatcherTest, LatePollSendsWakeForBothPeriods) {
     late_by_ = 0s;
     w.cycle();
     EXPECT_TRUE(events().empty()) << c.label;
+  }
+}
+
+// The engine may ask to forget names while a scan is under way: a grace
+// period for claude cancelled because claude went away, having passed over
+// codex, which the same scan reports new. The forget waits for the next
+// scan, so codex is reported again instead of staying known untaken.
+TEST_F(WatcherTest, ForgetsAskedDuringAScanTakeEffectBeforeTheNext) {
+  const std::vector<std::pair<const char*, std::function<void(KnownProcesses&)>>> forgets = {
+      {"the names passed over", [](KnownProcesses& k) { k.forget({"codex"}); }},
+      {"every name", [](KnownProcesses& k) { k.forget_all(); }},
+  };
+  for (const auto& [label, forget] : forgets) {
+    SCOPED_TRACE(label);
+    known_ = std::make_shared<PoisonMutex<KnownProcesses>>();
+    set_known({"claude"});
+    ps_output_ = "codex\n";
+    during_scan_ = [this, forget = forget] { forget(*known_->lock()); };
+    auto w = make_watcher();
+    w.cycle();
+    EXPECT_EQ(events(), (std::vector<std::string>{"exited claude", "detected codex"}));
+    during_scan_ = nullptr;
+    w.cycle();
+    EXPECT_EQ(events(), std::vector<std::string>{"detected codex"});
+    EXPECT_EQ(known(), std::set<std::string>{"codex"});
   }
 }
 

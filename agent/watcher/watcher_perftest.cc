@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   vt::SharedDb db = std::make_shared<vt::PoisonMutex<vt::Db>>(std::move(opened).value());
-  auto known = std::make_shared<vt::PoisonMutex<std::set<std::string>>>();
+  auto known = std::make_shared<vt::PoisonMutex<vt::KnownProcesses>>();
   auto tx = std::make_shared<vt::EventChannel>(vt::kEventChannelCapacity);
 
   std::string sample;

@@ -139,6 +139,7 @@ bool AgentSandbox::start() {
       "NO_COLOR=1",
       "VELLUMTIDE_SOCKET=" + socket_path(),
       "VELLUMTIDE_HELPER_SOCKET=" + helper_socket(),
+      "VELLUMTIDE_HOSTS_FILE=" + hosts_path(),
       "VELLUMTIDE_KEYCHAIN_DIR=" + (root / "keychain").string(),
       "VELLUMTIDE_LID_STATE=" + (root / "lid").string(),
       "VELLUMTIDE_POWER_EVENTS=" + (root / "power.sock").string(),

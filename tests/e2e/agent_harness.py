@@ -33,6 +33,7 @@ WAIT_S = 60
 # Variables of ours that must not leak in from the caller's environment.
 OWN_VARS = ("VELLUMTIDE_ENV", "VELLUMTIDE_LOG", "NO_COLOR", "VELLUMTIDE_DB_PATH",
             "VELLUMTIDE_SOCKET", "VELLUMTIDE_KEYCHAIN_DIR", "VELLUMTIDE_HELPER_SOCKET",
+            "VELLUMTIDE_HOSTS_FILE",
             "VELLUMTIDE_PHONE_PORT", "VELLUMTIDE_PHONE_KEEPALIVE_S", "VELLUMTIDE_SITE_URL",
             "VELLUMTIDE_SITE_KEY", "VELLUMTIDE_RELAY_URL")
 
@@ -373,6 +374,8 @@ class AgentSandbox:
         env["NO_COLOR"] = "1"
         # The agent only ever reaches the sandbox's helper, never a real one.
         env["VELLUMTIDE_HELPER_SOCKET"] = self.helper_socket
+        # ...and reads the block of the sandbox's hosts file at start-up.
+        env["VELLUMTIDE_HOSTS_FILE"] = self.hosts_file
         # The phones' listener on a port of the system's choosing, so that
         # agents of tests running side by side never contend for one.
         env["VELLUMTIDE_PHONE_PORT"] = "0"

@@ -239,7 +239,10 @@ def crash_after_restore_fails(c, request, reply_expected):
 
 def crash_after_pause_with_helper_down(c):
     crash_after_restore_fails(c, {"cmd": "pause", "duration_secs": 600},
-                              {"ok": True, "message": "session paused for 600s"})
+                              {"ok": False, "error": "the block could not be lifted yet: "
+                               "XPC reply was not a dictionary (helper invalid?) \u2014 the "
+                               "session is paused for 600s, and the block is lifted as soon as "
+                               "the helper answers"})
 
 
 def crash_after_end_with_helper_down(c):

@@ -88,6 +88,7 @@ class Sandbox:
             "NO_COLOR": "1",
             "VELLUMTIDE_SOCKET": self.socket_path,
             "VELLUMTIDE_HELPER_SOCKET": self.helper_socket,
+            "VELLUMTIDE_HOSTS_FILE": self.hosts_file,
             "VELLUMTIDE_KEYCHAIN_DIR": os.path.join(self.root, "keychain"),
             "VELLUMTIDE_LID_STATE": os.path.join(self.root, "lid"),
             "VELLUMTIDE_POWER_EVENTS": os.path.join(self.root, "power.sock"),

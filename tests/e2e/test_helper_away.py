@@ -1,6 +1,7 @@
 """The block while the stand-in helper is away, end to end with the real
-agent and tool: panic, status and blocklist answer what the hosts file
-holds, not what was asked for; updates the helper could not make (a grant's
+agent and tool: panic, pause, whitelist, status and blocklist answer what
+the hosts file holds, not what was asked for, also for a block an earlier
+run of the agent left there; updates the helper could not make (a grant's
 end, a grant, a blocklist edit, a session's start, a restore) are made on
 the next Ticks once it answers again.
 
@@ -8,6 +9,8 @@ The agent runs with a short Tick so that the catch-up is quick."""
 
 import os
 import re
+import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -22,6 +25,8 @@ TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 OTHER_LINES = "127.0.0.1 localhost\n"
 HELPER_GONE = "XPC reply was not a dictionary (helper invalid?)"
 LIFTED_LATER = ", and the block is lifted as soon as the helper answers"
+STILL_HOLDS = ("domains in default blocklist (no session active \u2014 the hosts file still "
+               "holds the last block until the helper lifts it):")
 
 
 def status_rows(blocklist_out):
@@ -39,7 +44,10 @@ class HelperAway(unittest.TestCase):
         # The tool shows the Mac's state only where a helper is installed.
         self.helper_unit = write_helper_unit(os.path.join(self.box.root, "helper.service"))
         self.helper = self.box.start_helper()
-        self.agent = self.box.start(VELLUMTIDE_TICK_INTERVAL_MS="200")
+        self.start_agent()
+
+    def start_agent(self, tick_ms="200"):
+        self.agent = self.box.start(VELLUMTIDE_TICK_INTERVAL_MS=tick_ms)
         self.agent.wait_for_line("vellumtided ready")
         sock = os.path.join(self.box.data_dir, "agent.sock")
         poll_until(lambda: os.path.exists(sock), "the control socket")
@@ -138,6 +146,100 @@ class HelperAway(unittest.TestCase):
         # Said once, however many Ticks retried it.
         lines = self.stop_agent()
         self.assertEqual(len([l for l in lines if "re-apply after a grant ran out failed" in l]), 1)
+
+
+    def test_a_restart_with_the_helper_away_knows_the_block_is_still_there(self):
+        ways = [
+            ("stopped after a stop whose restore failed",
+             lambda: (self.tool("stop"), self.stop_agent())),
+            ("killed during the session", lambda: self.agent.stop(signal.SIGKILL)),
+        ]
+        for name, end in ways:
+            with self.subTest(name):
+                self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+                self.assertIn("reddit.com", self.blocked())
+                self.stop_helper()
+                end()
+                self.start_agent()
+                self.agent.wait_for_line("startup: the hosts file holds a block from an earlier run")
+
+                _, out, _ = self.tool("status")
+                self.assertTrue(out.startswith("State:   idle\nMac:     blocked\n"), out)
+                _, out, _ = self.tool("blocklist")
+                self.assertIn(STILL_HOLDS, out)
+                self.assertEqual(status_rows(out)["reddit.com"], "blocking")
+                code, out, err = self.tool("panic")
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, "error: the block could not be lifted yet: " + HELPER_GONE +
+                                 " \u2014 vellumtide is paused for 10 minutes" + LIFTED_LATER +
+                                 "\n")
+                self.assertIn("reddit.com", self.blocked())
+
+                self.start_helper_again()
+                poll_until(lambda: self.blocked() == [], "the block lifted once the helper answers")
+                poll_until(lambda: self.mac_line() == "not blocked", "status to say not blocked")
+                self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+                self.assertEqual(self.tool("stop")[0], 0)
+
+    def test_a_fresh_agent_with_a_clean_file_and_no_helper_panics_as_usual(self):
+        self.stop_helper()
+        self.stop_agent()
+        self.start_agent()
+        self.assertEqual(self.mac_line(), "not blocked")
+        self.assertEqual(self.tool("panic"),
+                         (0, "blocking cleared \u2014 vellumtide paused for 10 minutes\n", ""))
+
+    def test_pause_whitelist_and_blocklist_while_the_pause_could_not_lift_the_block(self):
+        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+        self.stop_helper()
+        code, out, err = self.tool("pause", "10m")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "error: the block could not be lifted yet: " + HELPER_GONE +
+                         " \u2014 the session is paused for 600s" + LIFTED_LATER + "\n")
+        _, out, _ = self.tool("status")
+        self.assertTrue(out.startswith("State:   paused\n"), out)
+        self.assertEqual(self.mac_line(), "blocked")
+        code, _, err = self.tool("whitelist", "reddit.com", "5m")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "error: reddit.com allowed for 5m, but the hosts file still blocks "
+                         "it: " + HELPER_GONE + " \u2014 it is unblocked as soon as the helper "
+                         "answers\n")
+        _, out, _ = self.tool("blocklist")
+        self.assertIn(STILL_HOLDS, out)
+        self.assertEqual(status_rows(out)["reddit.com"], "blocking")
+
+        self.start_helper_again()
+        poll_until(lambda: self.blocked() == [], "the pause's restore to land")
+        _, out, _ = self.tool("blocklist")
+        self.assertIn("(no session active \u2014 these will block when one starts):", out)
+        self.assertEqual(set(status_rows(out).values()), {"\u2014"})
+        self.assertEqual(self.mac_line(), "not blocked")
+
+    def test_an_emptied_list_is_not_blocked(self):
+        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+        for domain in status_rows(self.tool("blocklist")[1]):
+            self.assertEqual(self.tool("blocklist", "remove", domain)[0], 0)
+        self.assertEqual(self.blocked(), [])
+        with open(self.box.hosts_file) as f:
+            self.assertEqual(f.read(), OTHER_LINES)
+        self.assertEqual(self.mac_line(), "not blocked")
+        self.assertEqual(self.tool("stop")[0], 0)
+
+    def test_a_grants_end_that_confirms_the_first_block_marks_the_session(self):
+        # The ordinary 60 s Tick: the session ends before the first one.
+        self.stop_agent()
+        self.start_agent(tick_ms="60000")
+        self.assertEqual(self.tool("whitelist", "reddit.com", "4s")[0], 0)
+        self.stop_helper()
+        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+        self.start_helper_again()
+        self.agent.wait_for_line("hosts: applied via helper")
+        self.assertIn("reddit.com", self.blocked())
+        self.assertEqual(self.tool("stop")[0], 0)
+        lines = self.stop_agent()
+        self.assertFalse([l for l in lines if "skipping SessionRecord push" in l])
+        with sqlite3.connect(self.box.db_path) as db:
+            self.assertEqual(db.execute("SELECT mac_blocked FROM sessions").fetchall(), [(1,)])
 
 
 if __name__ == "__main__":

@@ -137,6 +137,49 @@ class TriggersAndPowerTest(unittest.TestCase):
         agent.wait_log("process gone while blocking — ending session")
         agent.stop()
 
+    def test_a_grace_period_cancelled_by_its_process_reports_again_only_what_it_passed_over(self):
+        def add(agent, name, grace_s):
+            reply = agent.request({"cmd": "add_trigger", "process": name, "grace_s": grace_s})
+            self.assertTrue(reply["ok"], reply)
+
+        with self.subTest("a trigger seen during the grace period starts its own session"):
+            agent = self.start_agent()
+            add(agent, "vtslow", 30)
+            add(agent, "vtfast", 1)
+            agent.set_processes(["vtslow"])
+            agent.wait_log("grace period started process=vtslow")
+            agent.set_processes(["vtslow", "vtfast"])
+            agent.wait_log("trigger process detected process=vtfast")
+            agent.set_processes(["vtfast"])
+            agent.wait_log("process gone during grace — cancelling process=vtslow")
+            status = wait_for(lambda: (s := agent.state())["state"] == "blocking_active" and s,
+                              "vtfast's session")
+            self.assertEqual(status["trigger_source"], "vtfast")
+            agent.stop()
+
+        with self.subTest("a session the user stopped does not come back"):
+            agent = self.start_agent()
+            add(agent, "vtagent", 0)
+            add(agent, "vtide", 30)
+            add(agent, "vtmark", 30)
+            agent.set_processes(["vtagent"])
+            wait_for(lambda: agent.state()["state"] == "blocking_active", "vtagent's session")
+            self.assertTrue(agent.request({"cmd": "stop"})["ok"])
+            # An IDE opened and closed again before its grace period ends.
+            agent.set_processes(["vtagent", "vtide"])
+            agent.wait_log("grace period started process=vtide")
+            agent.set_processes(["vtagent"])
+            agent.wait_log("process gone during grace — cancelling process=vtide")
+            # A scan after the one that saw vtide go: vtagent would be
+            # reported in it, had the cancel forgotten it.
+            agent.set_processes(["vtagent", "vtmark"])
+            agent.wait_log("trigger process detected process=vtmark")
+            status = agent.state()
+            self.assertEqual((status["state"], status["trigger_source"]), ("grace_period", "vtmark"))
+            lines = agent.stop()
+            self.assertEqual(
+                len([l for l in lines if "trigger process detected process=vtagent" in l]), 1)
+
     def test_trigger_exit_ends_a_paused_session_so_no_block_comes_back(self):
         # Left paused, the session would block again at the resume and go on
         # to its scheduled end with its process long gone.

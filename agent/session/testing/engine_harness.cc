@@ -82,7 +82,7 @@ EngineHarness::EngineHarness()
       helper(std::make_unique<FakeHelper>()),
       events(std::make_shared<EventChannel>(kEventChannelCapacity)),
       keychain_store(std::make_shared<MemoryKeychainStore>()),
-      known(std::make_shared<PoisonMutex<std::set<std::string>>>()),
+      known(std::make_shared<PoisonMutex<KnownProcesses>>()),
       phones(std::make_shared<FakePhoneTransport>()),
       dir(make_temp_dir()),
       log_(std::make_shared<LogSink>()) {
@@ -192,6 +192,16 @@ std::string EngineHarness::session_id() const {
   if (auto* a = std::get_if<session_state::BlockingActive>(&engine_->state())) return a->session_id;
   if (auto* p = std::get_if<session_state::Paused>(&engine_->state())) return p->session_id;
   return "";
+}
+
+void EngineHarness::watcher_saw(const std::string& process) {
+  auto k = known->lock();
+  k->start_scan();
+  k->finish_scan({process}, {});
+}
+
+std::set<std::string> EngineHarness::known_names() const {
+  return known->lock()->seen();
 }
 
 std::vector<AuditRow> EngineHarness::audit_rows() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ class EngineHarness {
   std::string state() const { return std::string(state_text(engine_->state())); }
   // The session_id of a blocking or paused session ("" otherwise).
   std::string session_id() const;
+
+  // A watcher scan that found `process` running and recorded it.
+  void watcher_saw(const std::string& process);
+  // The known names as the watcher's next scan starts from them.
+  std::set<std::string> known_names() const;
 
   std::vector<AuditRow> audit_rows();    // oldest first
   std::vector<std::string> audit_ops();  // oldest first

@@ -19,7 +19,7 @@
 
 #include "common/error.h"
 
-namespace vt::helper {
+namespace vt::hosts_block {
 
 inline constexpr std::string_view kBeginMarker = "# BEGIN vellumtide";
 inline constexpr std::string_view kEndMarker = "# END vellumtide";
@@ -43,4 +43,9 @@ Result<HostsText> with_block(const HostsText& hosts, const std::vector<std::stri
 // when nothing follows the block; the file, when nothing else is in it.
 Result<HostsText> without_block(const HostsText& hosts);
 
-}  // namespace vt::helper
+// The domains the block of `hosts_text` holds, in order, each once; none
+// when there is no block (or an empty one). Misplaced markers are the
+// errors with_block gives.
+Result<std::vector<std::string>> block_domains(std::string_view hosts_text);
+
+}  // namespace vt::hosts_block

@@ -1,9 +1,10 @@
-#include "helper/hosts_block.h"
+#include "common/hosts_block/hosts_block.h"
 
 #include <optional>
 #include <set>
+#include <vector>
 
-namespace vt::helper {
+namespace vt::hosts_block {
 namespace {
 
 // The line's text without its line end ("\n" or "\r\n").
@@ -25,8 +26,9 @@ std::optional<Note> begin_marker(std::string_view text) {
 }
 
 struct Split {
-  std::string outside;             // every line outside the block, unchanged
-  std::optional<size_t> block_at;  // where in `outside` the block stood
+  std::string outside;                   // every line outside the block, unchanged
+  std::vector<std::string_view> inside;  // the block's lines, without line ends
+  std::optional<size_t> block_at;        // where in `outside` the block stood
   Note note = Note::kNone;
 };
 
@@ -56,7 +58,11 @@ Result<Split> split(std::string_view hosts) {
       inside = false;
       continue;
     }
-    if (!inside) s.outside.append(line);
+    if (inside) {
+      s.inside.push_back(text);
+    } else {
+      s.outside.append(line);
+    }
   }
   if (inside) return Error("the hosts file has a vellumtide block without its end line");
   return s;
@@ -114,4 +120,20 @@ Result<HostsText> without_block(const HostsText& hosts) {
   return undo_block(std::move(*s));
 }
 
-}  // namespace vt::helper
+Result<std::vector<std::string>> block_domains(std::string_view hosts_text) {
+  Result<Split> s = split(hosts_text);
+  if (!s.ok()) return s.error();
+  // Each domain has a line per address family ("0.0.0.0 d", ":: d").
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (std::string_view line : s->inside) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view domain = line.substr(space + 1);
+    if (domain.empty() || !seen.insert(domain).second) continue;
+    out.emplace_back(domain);
+  }
+  return out;
+}
+
+}  // namespace vt::hosts_block

@@ -1,10 +1,8 @@
-#include "helper/hosts_block.h"
+#include "common/hosts_block/hosts_block.h"
 
 #include <gtest/gtest.h>
 
-#include "helper/options.h"
-
-namespace vt::helper {
+namespace vt::hosts_block {
 namespace {
 
 const char* kBlockAB =
@@ -137,37 +135,38 @@ TEST(Block, MisplacedMarkersAreRefused) {
   }
 }
 
-TEST(ParseOptions, Table) {
-  auto ok = parse_options(
-      {"--hosts-file", "/tmp/h", "--socket=/tmp/s.sock", "--allow-uid", "501", "--allow-uid=0"});
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(ok->hosts_file, "/tmp/h");
-  EXPECT_EQ(ok->socket_path, "/tmp/s.sock");
-  EXPECT_EQ(ok->allowed_uids, (std::set<uint32_t>{0, 501}));
-
-  auto defaults = parse_options({});
-  ASSERT_TRUE(defaults.ok());
-  EXPECT_EQ(defaults->hosts_file, "/etc/hosts");
-  EXPECT_EQ(defaults->socket_path, "");
-  EXPECT_TRUE(defaults->allowed_uids.empty());
-  EXPECT_TRUE(parse_options({"--help"})->help);
-
-  const std::pair<std::vector<std::string>, std::string> bad[] = {
-      {{"--allow-uid", "abc"}, "--allow-uid: not a user id: \"abc\""},
-      {{"--allow-uid", "-1"}, "--allow-uid: not a user id: \"-1\""},
-      {{"--allow-uid", "4294967295"}, "--allow-uid: not a user id: \"4294967295\""},
-      {{"--allow-uid", "99999999999"}, "--allow-uid: not a user id: \"99999999999\""},
-      {{"--allow-uid"}, "--allow-uid needs a value"},
-      {{"--hosts-file="}, "--hosts-file needs a non-empty path"},
-      {{"--verbose"}, "unknown argument \"--verbose\""},
-      {{"hosts"}, "unknown argument \"hosts\""},
+// What the agent reads at start-up: the domains of a block some earlier run
+// left, whatever the helper wrote around them.
+TEST(BlockDomains, Table) {
+  struct Case {
+    std::string hosts;
+    std::vector<std::string> want;
   };
-  for (const auto& [args, want] : bad) {
-    auto r = parse_options(args);
-    ASSERT_FALSE(r.ok()) << want;
-    EXPECT_EQ(r.error().message(), want);
+  const Case cases[] = {
+      {"", {}},
+      {"127.0.0.1 localhost\n", {}},
+      {kBlockAB, {"a.com", "b.com"}},
+      {"x\n# BEGIN vellumtide (added the line end above)\r\n0.0.0.0 a.com\r\n:: a.com\r\n"
+       "# END vellumtide\r\n",
+       {"a.com"}},
+      {"# BEGIN vellumtide\n# END vellumtide\n", {}},
+      {"0.0.0.0 outside.com\n# BEGIN vellumtide (created the file)\n0.0.0.0 c.com\n"
+       "# END vellumtide\n",
+       {"c.com"}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<std::string>> got = block_domains(c.hosts);
+    ASSERT_TRUE(got.ok()) << c.hosts;
+    EXPECT_EQ(*got, c.want) << c.hosts;
   }
+  // What the helper writes reads back as what it was given.
+  Result<HostsText> written =
+      with_block(file("127.0.0.1 localhost\n"), {"b.com", "a.com", "b.com"});
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*block_domains(written->text), (std::vector<std::string>{"b.com", "a.com"}));
+  EXPECT_EQ(block_domains("# END vellumtide\n").error().message(),
+            "the hosts file has \"# END vellumtide\" without its begin line");
 }
 
 }  // namespace
-}  // namespace vt::helper
+}  // namespace vt::hosts_block
