@@ -218,6 +218,11 @@ bool HostsBlocker::hosts_file_blocks() const {
   return in_force_ && !in_force_->domains.empty();
 }
 
+bool HostsBlocker::confirmed_block_of(const std::string& session_id) const {
+  std::lock_guard<std::mutex> g(ledger_mu_);
+  return in_force_ && in_force_->session_id == session_id;
+}
+
 std::optional<OwedHostsUpdate> HostsBlocker::owed_update() const {
   std::lock_guard<std::mutex> g(ledger_mu_);
   return owed_;

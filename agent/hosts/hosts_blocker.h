@@ -157,6 +157,9 @@ class HostsBlocker {
   std::optional<HostsBlock> block_in_force() const;
   // True while the hosts file holds at least one blocked name.
   bool hosts_file_blocks() const;
+  // True while the block in force is one the helper confirmed for
+  // `session_id` (its list may be empty).
+  bool confirmed_block_of(const std::string& session_id) const;
   // The update a failed request left owed, if any. Every confirmed apply or
   // restore settles it; every failed one replaces it.
   std::optional<OwedHostsUpdate> owed_update() const;

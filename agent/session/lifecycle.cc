@@ -287,10 +287,9 @@ void SessionManager::note_block_applied(const std::string& session_id) {
 }
 
 void SessionManager::note_confirmed_block() {
-  const std::optional<std::string> blocking = blocking_session_id();
-  if (!blocking) return;
-  const std::optional<HostsBlock> in_force = hosts_->block_in_force();
-  if (in_force && in_force->session_id == *blocking) note_block_applied(*blocking);
+  auto* active = std::get_if<session_state::BlockingActive>(&state_);
+  if (!active || active->mac_blocked) return;
+  if (hosts_->confirmed_block_of(active->session_id)) note_block_applied(active->session_id);
 }
 
 void SessionManager::retry_owed_update() {
