@@ -91,6 +91,7 @@ TEST(Systemd, ExecProgramOfAUnit) {
       {"ExecStart = \t/a/b\n", "/a/b"},
       {"ExecStart=-@/a/b argv0\n", "/a/b"},
       {"ExecStart=\"/with space/h\" --x\n", "/with space/h"},
+      {"ExecStart=\"/p/100%%/%%%%h/h\" --x\n", "/p/100%/%%h/h"},
       {"# ExecStart=/commented\nExecStartPre=/pre\nExecStart=/real\nExecStart=/second\n", "/real"},
       {"ExecStart=\n", std::nullopt},
       {"ExecStart=-\n", std::nullopt},

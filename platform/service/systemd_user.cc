@@ -199,7 +199,8 @@ std::optional<std::string> unit_exec_program(std::string_view unit_text) {
     program = command->substr(0, command->find_first_of(" \t"));
   }
   if (program.empty()) return std::nullopt;
-  return program;
+  // systemd reads "%%" as "%" (the install writes a "%" of its prefix so).
+  return replace_all(program, "%%", "%");
 }
 
 std::vector<uint32_t> unit_allowed_uids(std::string_view unit_text) {

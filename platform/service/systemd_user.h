@@ -22,7 +22,8 @@ std::string helper_unit_path();
 
 // The program that a unit's first ExecStart= line runs: its first word,
 // without the prefixes "-", "@", ":", "+" and "!", unquoted when it is
-// double-quoted. None when there is no such line or the word is empty.
+// double-quoted, with "%%" read as "%". None when there is no such line or
+// the word is empty.
 std::optional<std::string> unit_exec_program(std::string_view unit_text);
 
 // The user ids that the first ExecStart= line passes as "--allow-uid N" or

@@ -1030,7 +1030,9 @@ class InstallTest(Sandbox):
     def test_installed_tool_finds_its_template_and_the_helper_unit(self):
         cmake = shutil.which("cmake")
         self.assertIsNotNone(cmake, "cmake not on PATH")
-        prefix = os.path.join(self.root, "prefix with space")
+        # A space, and a "%" that systemd would read as a specifier ("%h",
+        # root's home) unless it is escaped.
+        prefix = os.path.join(self.root, "prefix with space and %h")
         r = subprocess.run([cmake, "--install", BINARY_DIR, "--prefix", prefix],
                            capture_output=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
@@ -1044,10 +1046,18 @@ class InstallTest(Sandbox):
         # The helper's unit names its installed program; with the user filled
         # in and put where the tool looks, doctor sees the helper.
         helper_unit = self.read(os.path.join(prefix, "distribution", "vellumtide-helper.service"))
-        self.assertIn(f'\nExecStart="{prefix}/sbin/vellumtide-helper" --allow-uid __ALLOWED_UID__\n',
+        escaped = prefix.replace("%", "%%")
+        self.assertIn(f'\nExecStart="{escaped}/sbin/vellumtide-helper" --allow-uid __ALLOWED_UID__\n',
                       helper_unit)
         self.write(self.env["VELLUMTIDE_HELPER_UNIT"],
                    helper_unit.replace("__ALLOWED_UID__", str(UID)))
+        # systemd reads the program as the installed one ("is not executable"
+        # names the path it read otherwise).
+        analyze = shutil.which("systemd-analyze")
+        self.assertIsNotNone(analyze, "systemd-analyze not on PATH (scripts/install-deps installs it)")
+        r = subprocess.run([analyze, "verify", self.env["VELLUMTIDE_HELPER_UNIT"]],
+                           capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
 
         self.fake("systemctl", "ps")
         os.makedirs(os.path.join(self.home, ".claude"))
@@ -1057,11 +1067,24 @@ class InstallTest(Sandbox):
         unit = os.path.join(self.home, ".config/systemd/user/vellumtided.service")
         self.assertIn(f"  {TICK}  unit installed    {unit}\n"
                       f"  {TICK}  agent loaded      vellumtided.service\n", self.out(r))
-        self.assertIn(f'\nExecStart="{prefix}/bin/vellumtided"\n', self.read(unit))
+        self.assertIn(f'\nExecStart="{escaped}/bin/vellumtided"\n', self.read(unit))
 
         r = self.run_tool("doctor", tool=tool, env={"VELLUMTIDE_HELPER_PROGRAM": None})
         self.assertIn(f"  {TICK} helper (mac blocking)   {prefix}/sbin/vellumtide-helper\n",
                       self.out(r))
+
+    def test_a_prefix_the_helper_unit_cannot_hold_is_refused_before_anything_is_installed(self):
+        for name in ('a"b', "a\\b", "a\nExecStartPre=/bin/x", "a\tb", "a\x7fb"):
+            with self.subTest(name=name):
+                prefix = os.path.join(self.root, name)
+                r = subprocess.run([shutil.which("cmake"), "--install", BINARY_DIR, "--prefix", prefix],
+                                   capture_output=True, timeout=300)
+                self.assertNotEqual(r.returncode, 0)
+                # CMake wraps the message's lines.
+                self.assertIn("the install prefix holds a control character, a double quote or a "
+                              "backslash, which the helper's system unit cannot hold: "
+                              + self.root, " ".join(r.stderr.decode().split()))
+                self.assertFalse(os.path.lexists(prefix))
 
 
 PROGRAMS = ("vellumtide", "vellumtided", "vellumtide-helper")
