@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -125,6 +126,14 @@ int run_uninstall() {
               << removed.error().message() << "\n";
   } else if (*removed) {
     std::cout << "  " << kTick << "  " << path << " removed\n";
+    std::cout.flush();
+    if (const std::optional<service::Outcome> forgot = svc->forget()) {
+      if (!forgot->ok) {
+        std::cout << "  " << kCross << "  " << clean_text(forgot->failure) << "\n";
+      } else {
+        std::cout << "  " << kTick << "  service manager reloaded\n";
+      }
+    }
   } else {
     std::cout << "  " << kTick << "  " << names.file << " not present\n";
   }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,9 @@ class AgentService {
   virtual Outcome load(const std::string& definition_path) = 0;
   // Stops the agent and unregisters the service.
   virtual Outcome unload() = 0;
+  // After the definition file was deleted: has the manager drop what it
+  // still holds of it. None where the manager keeps nothing once unloaded.
+  virtual std::optional<Outcome> forget() = 0;
 
   // Service files that doctor recognises, the most specific first.
   virtual std::vector<Mechanism> mechanisms(const std::string& home) const = 0;

@@ -55,6 +55,9 @@ class LaunchdService : public AgentService {
     return run_step({"launchctl", "bootout", launchd_service_target()}, "launchctl bootout");
   }
 
+  // bootout already removed the service from launchd.
+  std::optional<Outcome> forget() override { return std::nullopt; }
+
   std::vector<Mechanism> mechanisms(const std::string& home) const override {
     return {
         {"brew service", fs::join(home, "Library/LaunchAgents/homebrew.mxcl.vellumtide.plist")},

@@ -97,6 +97,12 @@ class SystemdUserService : public AgentService {
                     "systemctl --user disable");
   }
 
+  // The user manager keeps a deleted unit loaded until it reads its units
+  // again.
+  std::optional<Outcome> forget() override {
+    return run_step({"systemctl", "--user", "daemon-reload"}, "systemctl --user daemon-reload");
+  }
+
   std::vector<Mechanism> mechanisms(const std::string& home) const override {
     return {{"user unit", definition_path(home)}};
   }

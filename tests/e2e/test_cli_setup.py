@@ -893,34 +893,54 @@ class SystemdSetupTest(InstalledToolSandbox):
         self.assertIn(self.hooks_part(), self.out(r))
         self.assertEqual(self.read(self.unit), self.expected_unit())
 
-    def test_uninstall_disables_and_deletes_the_unit_then_again(self):
-        self.assertEqual(self.run_tool("setup", tool=self.tool).returncode, 0)
+    def test_uninstall_disables_deletes_the_unit_and_reloads(self):
+        no_bus = "Failed to connect to bus: No medium found\n"
+        removed = f"  removing user unit file...\n  {TICK}  {self.unit} removed\n"
+        cases = [
+            # (env for the fake, the lines of the unit's steps, systemctl calls)
+            ({},
+             "  unloading user unit...\n"
+             f"  {TICK}  vellumtided.service unloaded\n" + removed +
+             f"  {TICK}  service manager reloaded\n",
+             [self.DISABLE, self.RELOAD]),
+            # The manager is asked to forget the unit even when it could not
+            # stop it, and a failed reload is said as the other steps' are.
+            ({"FAKE_SYSTEMCTL_EXIT": "1", "FAKE_SYSTEMCTL_STDERR": no_bus},
+             "  unloading user unit...\n"
+             f"  {CROSS}  systemctl --user disable failed: Failed to connect to bus: "
+             "No medium found\n" + removed +
+             f"  {CROSS}  systemctl --user daemon-reload failed: Failed to connect to bus: "
+             "No medium found\n",
+             [self.DISABLE, self.RELOAD]),
+            ({"FAKE_SYSTEMCTL_DAEMON_RELOAD_EXIT": "1"},
+             "  unloading user unit...\n"
+             f"  {TICK}  vellumtided.service unloaded\n" + removed +
+             f"  {CROSS}  systemctl --user daemon-reload failed: exit status 1\n",
+             [self.DISABLE, self.RELOAD]),
+        ]
+        for env, lines, calls in cases:
+            with self.subTest(env=env):
+                self.assertEqual(self.run_tool("setup", tool=self.tool).returncode, 0)
+                open(self.fake_log, "w").close()
+                r = self.run_tool("uninstall", tool=self.tool, env=env)
+                self.assertEqual(r.returncode, 0, self.err(r))
+                self.assertEqual(self.out(r),
+                                 "vellumtide uninstall\n\n  stopping agent...\n"
+                                 f"  {TICK}  agent not running\n" + lines +
+                                 "  removing IDE hooks...\n"
+                                 f"  {TICK}  Claude Code hooks removed\n\n"
+                                 "  vellumtide uninstalled. you may delete the binaries manually.\n")
+                self.assertEqual(self.calls("systemctl"), calls)
+                self.assertFalse(os.path.exists(self.unit))
+
+        # Again, with the unit gone: nothing to remove, nothing to reload.
         open(self.fake_log, "w").close()
         r = self.run_tool("uninstall", tool=self.tool)
-        self.assertEqual(r.returncode, 0, self.err(r))
-        self.assertEqual(self.out(r),
-                         "vellumtide uninstall\n\n  stopping agent...\n"
-                         f"  {TICK}  agent not running\n"
-                         "  unloading user unit...\n"
-                         f"  {TICK}  vellumtided.service unloaded\n"
-                         "  removing user unit file...\n"
-                         f"  {TICK}  {self.unit} removed\n"
-                         "  removing IDE hooks...\n"
-                         f"  {TICK}  Claude Code hooks removed\n\n"
-                         "  vellumtide uninstalled. you may delete the binaries manually.\n")
-        self.assertEqual(self.calls("systemctl"), [self.DISABLE])
-        self.assertFalse(os.path.exists(self.unit))
-
-        # Again, with no user manager: it says so, and still succeeds.
-        r = self.run_tool("uninstall", tool=self.tool, env={
-            "FAKE_SYSTEMCTL_EXIT": "1",
-            "FAKE_SYSTEMCTL_STDERR": "Failed to connect to bus: No medium found\n"})
         self.assertEqual(r.returncode, 0)
-        self.assertIn("  unloading user unit...\n"
-                      f"  {CROSS}  systemctl --user disable failed: Failed to connect to bus: "
-                      "No medium found\n"
-                      "  removing user unit file...\n"
-                      f"  {TICK}  unit not present\n", self.out(r))
+        self.assertIn("  removing user unit file...\n"
+                      f"  {TICK}  unit not present\n"
+                      "  removing IDE hooks...\n", self.out(r))
+        self.assertEqual(self.calls("systemctl"), [self.DISABLE])
 
 
 class SystemdDoctorTest(Sandbox):
