@@ -11,6 +11,7 @@ own service manager, systemd.
 
 import json
 import os
+import shlex
 import shutil
 import socket
 import stat
@@ -1109,30 +1110,92 @@ class InstallTest(Sandbox):
 
 PROGRAMS = ("vellumtide", "vellumtided", "vellumtide-helper")
 NOBODY = 65534
+README = os.path.join(SOURCE_DIR, "README.md")
+
+# sudo for the README's commands: what they run as root is run as it is,
+# except what would change this machine: `tee` writes into $SUDO_ROOT, and
+# `systemctl` is only logged there. Anything else is refused.
+FAKE_SUDO = r"""#!/bin/sh
+case "$1" in
+  cmake | xargs | rmdir) exec "$@" ;;
+  tee) exec cat > "$SUDO_ROOT/$(basename "$2")" ;;
+  systemctl) echo "$*" >> "$SUDO_ROOT/systemctl.log" ;;
+  *) echo "sudo: unexpected command: $*" >&2; exit 1 ;;
+esac
+"""
+
+
+def readme_block(after, indent):
+    """The README's command block that follows the first line holding
+    `after`: its lines indented by at least `indent` spaces, less those."""
+    with open(README) as f:
+        lines = f.read().split("\n")
+    start = next(i for i, line in enumerate(lines) if after in line)
+    block = []
+    for line in lines[start + 1:]:
+        if line.startswith(" " * indent):
+            block.append(line[indent:])
+        elif block and line.strip():
+            break
+    while block and not block[-1].strip():
+        block.pop()
+    return block
 
 
 class CleanTreeTest(unittest.TestCase):
-    """A build tree configured afresh with -DBUILD_TESTING=OFF, as the README's
-    Linux build makes it: what the configure looks for, what the build makes,
-    and installs from it as two users. Nothing is compiled: the install takes
-    the programs of this build, copied to where the fresh tree puts them."""
+    """The README's Linux build, exactly as written, in a copy of the source:
+    a tree configured with -DBUILD_TESTING=OFF and the three programs built in
+    Release, then installed and removed again as the guide says, and installs
+    from that tree as two users."""
 
     @classmethod
     def setUpClass(cls):
+        # The build compiles the programs afresh, whatever this tree is: once,
+        # in the plain build's run, is enough.
+        with open(os.path.join(BINARY_DIR, "CMakeCache.txt")) as f:
+            if "VT_SANITIZE:BOOL=ON\n" in f.read():
+                raise unittest.SkipTest("the README's build is run with the plain build's tests")
         cls.cmake = shutil.which("cmake")
         cls.root = tempfile.mkdtemp(prefix="vt-tree-")
-        cls.tree = os.path.join(cls.root, "build")
-        cls.configured = subprocess.run(
-            [cls.cmake, "-S", SOURCE_DIR, "-B", cls.tree, "-G", "Ninja", "-DBUILD_TESTING=OFF"],
-            capture_output=True, timeout=300)
+        cls.src = os.path.join(cls.root, "src")
+        # Build trees, the repository and caches stay behind.
+        shutil.copytree(SOURCE_DIR, cls.src, symlinks=True, ignore=lambda d, names: [
+            n for n in names if n.startswith("build") or n in (".git", "__pycache__")
+            or (d == SOURCE_DIR and n == "sandbox")])
+        cls.fakes = os.path.join(cls.root, "fakes")
+        os.makedirs(cls.fakes)
+        with open(os.path.join(cls.fakes, "sudo"), "w") as f:
+            f.write(FAKE_SUDO)
+        os.chmod(os.path.join(cls.fakes, "sudo"), 0o755)
+        cls.sudo_root = os.path.join(cls.root, "sudo")
+        os.makedirs(cls.sudo_root)
+
+        # Step 2 of "Running it on Linux", with a throw-away prefix.
+        cls.prefix = os.path.join(cls.root, "readme prefix")
+        cls.step2 = readme_block("2. Build the three programs", 7)
+        cls.built = cls.readme(cls.step2)
+        cls.tree = os.path.join(cls.src, "build-release")
+
+    @classmethod
+    def readme(cls, commands):
+        """Runs README commands in the source copy, after step 2's prefix=
+        line with the throw-away prefix in it."""
+        prefix_lines = [c for c in cls.step2 if c.startswith("prefix=")]
+        assert len(prefix_lines) == 1, f"step 2 sets no single prefix: {cls.step2}"
+        script = "set -e\n" + "\n".join(
+            f"prefix={shlex.quote(cls.prefix)}" if c.startswith("prefix=") else c
+            for c in [prefix_lines[0], *commands]) + "\n"
+        env = dict(os.environ, PATH=cls.fakes + ":" + os.environ["PATH"], SUDO_ROOT=cls.sudo_root)
+        return subprocess.run(["bash", "-c", script], cwd=cls.src, env=env, capture_output=True,
+                              timeout=800)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root, True)
 
     def setUp(self):
-        self.assertEqual(self.configured.returncode, 0,
-                         self.configured.stdout.decode() + self.configured.stderr.decode())
+        self.assertEqual(self.built.returncode, 0,
+                         self.built.stdout.decode()[-4000:] + self.built.stderr.decode())
 
     def ninja(self, *args):
         r = subprocess.run(["ninja", "-C", self.tree, *args], capture_output=True, timeout=60)
@@ -1150,6 +1213,63 @@ class CleanTreeTest(unittest.TestCase):
         commands = self.ninja("-t", "commands", "all")
         for word in ("_test.cc", "_perftest.cc", "gtest", "gmock"):
             self.assertNotIn(word, commands)
+        # Release, as the guide says; a warning is no error in a user's build.
+        self.assertIn(" -O3 ", commands)
+        self.assertNotIn("-Werror", commands)
+
+    def test_readme_install_helper_unit_and_undo(self):
+        # Step 2 installed into the prefix; step 3 fills in this user in the
+        # unit it installed; Undo's last lines remove what was installed.
+        for rel in ("bin/vellumtide", "bin/vellumtided", "sbin/vellumtide-helper"):
+            self.assertTrue(os.access(os.path.join(self.prefix, rel), os.X_OK), rel)
+        step3 = readme_block("3. Install and start the helper", 7)
+        r = self.readme(step3)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        with open(os.path.join(self.sudo_root, "vellumtide-helper.service")) as f:
+            self.assertIn(f'\nExecStart="{self.prefix}/sbin/vellumtide-helper" --allow-uid {UID}\n',
+                          f.read())
+        with open(os.path.join(self.sudo_root, "systemctl.log")) as f:
+            self.assertEqual(f.read(), "systemctl daemon-reload\n"
+                             "systemctl enable --now vellumtide-helper.service\n")
+
+        undo = readme_block("### Undo", 4)
+        undo = undo[next(i for i, c in enumerate(undo) if "install_manifest.txt" in c):]
+        self.assertEqual(len(undo), 2, undo)
+        r = self.readme(undo)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        left = [os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names]
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, "distribution")))
+
+    def test_script_test_in_the_guides_tree_does_not_pass_without_tests(self):
+        # scripts/test --quick where build/ is a tree the guide configured
+        # (testing off, no test file), with a cmake that changes nothing: the
+        # script turns testing on, and CTest finding no test fails it.
+        work = os.path.join(self.root, "script")
+        os.makedirs(os.path.join(work, "scripts"))
+        shutil.copy2(os.path.join(SOURCE_DIR, "scripts", "test"), os.path.join(work, "scripts"))
+        with open(os.path.join(work, "scripts", "install-deps"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(work, "scripts", "install-deps"), 0o755)
+        os.symlink(self.tree, os.path.join(work, "build"))
+        fakes = os.path.join(work, "fakes")
+        os.makedirs(fakes)
+        with open(os.path.join(fakes, "cmake"), "w") as f:
+            f.write(FAKE_PROGRAM)
+        os.chmod(os.path.join(fakes, "cmake"), 0o755)
+        log = os.path.join(work, "fake.log")
+        env = dict(os.environ, PATH=fakes + ":" + os.environ["PATH"], FAKE_LOG=log,
+                   CMAKE_BUILD_PARALLEL_LEVEL="1")
+        r = subprocess.run([os.path.join(work, "scripts", "test"), "--quick"], env=env,
+                           capture_output=True, timeout=120)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertNotEqual(r.returncode, 0, out)
+        self.assertIn("No tests were found", out)
+        self.assertNotIn("summary:", out)
+        with open(log) as f:
+            configure = json.loads(f.readline())["args"]
+        self.assertEqual(configure[:4], ["-S", ".", "-B", "build"])
+        self.assertIn("-DBUILD_TESTING=ON", configure)
 
     def snapshot(self):
         seen = {}
@@ -1178,8 +1298,6 @@ class CleanTreeTest(unittest.TestCase):
         as_root = os.getuid() == 0
         as_user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"] \
             if as_root else []
-        for name in PROGRAMS:
-            shutil.copy2(os.path.join(BINARY_DIR, "bin", name), os.path.join(self.tree, "bin", name))
         user_prefix = os.path.join(self.root, "user prefix")
         os.makedirs(user_prefix)
         if as_root:
@@ -1187,9 +1305,6 @@ class CleanTreeTest(unittest.TestCase):
                 os.lchown(dirpath, NOBODY, NOBODY)
                 for name in dirnames + filenames:
                     os.lchown(os.path.join(dirpath, name), NOBODY, NOBODY)
-            readable = subprocess.run([*as_user, "test", "-r", UNIT_TEMPLATE])
-            if readable.returncode != 0:
-                self.skipTest(f"the source tree is not readable by uid {NOBODY}")
 
         before = self.snapshot()
         root_prefix = tempfile.mkdtemp(prefix="vt-root-prefix-")
