@@ -26,24 +26,24 @@ class HookedHosts : public HostsBlocker {
   using HostsBlocker::HostsBlocker;
   Status apply_blocklist(const std::string& session_id) override {
     Status applied = HostsBlocker::apply_blocklist(session_id);
-    if (after_apply) {
-      auto hook = std::move(after_apply);
-      after_apply = nullptr;
-      hook();
-    }
+    run_once(after_apply);
     return applied;
   }
   Status restore(const std::string& session_id) override {
     Status restored = HostsBlocker::restore(session_id);
-    if (after_restore) {
-      auto hook = std::move(after_restore);
-      after_restore = nullptr;
-      hook();
-    }
+    run_once(after_restore);
     return restored;
   }
   std::function<void()> after_apply;
   std::function<void()> after_restore;
+
+ private:
+  static void run_once(std::function<void()>& hook) {
+    if (!hook) return;
+    auto taken = std::move(hook);
+    hook = nullptr;
+    taken();
+  }
 };
 
 // One engine on virtual time whose hosts blocker can run a hook.
