@@ -8,9 +8,19 @@
 // its next scan starts. A forget that came in the middle of a scan could
 // otherwise land between the report of a new process and its record, and the
 // process would stay known without the engine ever having taken it.
+//
+// Each report carries a number (1, 2, ... in the order sent), and the set
+// keeps for each name the number of the report that made it known. A forget
+// carries the number of the last report the engine had handled when it asked,
+// and covers only names made known by that report or an earlier one: a name
+// reported after the forget was asked is news the engine has not acted on
+// yet, so it stays known and its exit is still reported.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,58 +29,51 @@ namespace vt {
 
 class KnownProcesses {
  public:
+  // A name a scan reported running, with the number of that report. Number 0
+  // stands for a report older than any the engine handles, which every forget
+  // covers.
+  struct Detected {
+    std::string name;
+    uint64_t report = 0;
+  };
+
   // --- the watcher -----------------------------------------------------------
 
   // Carries out the forgets asked since the last scan and returns the names
   // the new scan compares with.
-  std::set<std::string> start_scan() {
-    if (forget_all_) {
-      names_.clear();
-    } else {
-      for (const std::string& name : forget_) names_.erase(name);
-    }
-    forget_all_ = false;
-    forget_.clear();
-    return names_;
-  }
+  std::set<std::string> start_scan();
+
+  // The number for the next report; the watcher puts it in the event.
+  uint64_t number_report() { return ++last_report_; }
 
   // Records what the scan reported.
-  void finish_scan(const std::vector<std::string>& detected,
-                   const std::vector<std::string>& exited) {
-    for (const std::string& name : detected) names_.insert(name);
-    for (const std::string& name : exited) names_.erase(name);
-  }
+  void finish_scan(const std::vector<Detected>& detected, const std::vector<std::string>& exited);
 
   // --- the engine ------------------------------------------------------------
+  // `handled` is the number of the last report the engine handled.
 
-  // The next scan reports every trigger still running as new. Returns how
-  // many names that forgets.
-  size_t forget_all() {
-    const size_t n = seen().size();
-    forget_all_ = true;
-    forget_.clear();
-    return n;
-  }
+  // The next scan reports as new every trigger still running that the
+  // engine had been told of. Returns how many names that forgets.
+  size_t forget_all(uint64_t handled);
 
   // The next scan reports these names as new if they still run, also a name
-  // the scan under way has reported and not yet recorded.
-  void forget(const std::set<std::string>& names) {
-    if (forget_all_) return;
-    forget_.insert(names.begin(), names.end());
-  }
+  // the scan under way has reported and not yet recorded, as long as the
+  // engine had handled that report.
+  void forget(const std::set<std::string>& names, uint64_t handled);
 
   // The names as the next scan will start from them.
-  std::set<std::string> seen() const {
-    if (forget_all_) return {};
-    std::set<std::string> out = names_;
-    for (const std::string& name : forget_) out.erase(name);
-    return out;
-  }
+  std::set<std::string> seen() const;
 
  private:
-  std::set<std::string> names_;
-  std::set<std::string> forget_;
-  bool forget_all_ = false;
+  // Whether a pending forget takes `name`, made known by report `report`.
+  bool covered(const std::string& name, uint64_t report) const;
+
+  // Each known name with the number of the report that made it known.
+  std::map<std::string, uint64_t> names_;
+  // The pending forgets: of every name, and of single names.
+  std::optional<uint64_t> forget_all_upto_;
+  std::map<std::string, uint64_t> forget_upto_;
+  uint64_t last_report_ = 0;
 };
 
 }  // namespace vt

@@ -19,11 +19,15 @@ namespace vt {
 inline constexpr size_t kEventChannelCapacity = 64;
 
 namespace event {
+// `report` is the watcher's number for the report (see KnownProcesses); 0
+// when it carries none.
 struct ProcessDetected {
   std::string process;
+  uint64_t report = 0;
 };
 struct ProcessExited {
   std::string process;
+  uint64_t report = 0;
 };
 struct GraceExpired {
   std::string process;

@@ -53,7 +53,7 @@ void SessionManager::on_process_exited(const std::string& process) {
     const TriggerSet passed_over = std::move(grace->passed_over);
     state_ = session_state::Idle{};
     if (!passed_over.empty()) {
-      known_processes_->lock()->forget(passed_over);
+      known_processes_->lock()->forget(passed_over, last_process_report_);
       log::info(kTarget, "forgetting triggers seen during the grace period so they are seen again",
                 {{"forgotten", passed_over.size()}});
     }

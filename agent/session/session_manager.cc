@@ -40,8 +40,10 @@ void SessionManager::handle_event(AgentEvent event) {
       [this](auto&& ev) {
         using E = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<E, event::ProcessDetected>) {
+          note_process_report(ev.report);
           on_process_detected(ev.process);
         } else if constexpr (std::is_same_v<E, event::ProcessExited>) {
+          note_process_report(ev.report);
           on_process_exited(ev.process);
         } else if constexpr (std::is_same_v<E, event::GraceExpired>) {
           on_grace_expired(ev.process);
@@ -93,8 +95,13 @@ int64_t SessionManager::now_ms() const {
   return unix_ms(now());
 }
 
+void SessionManager::note_process_report(uint64_t report) {
+  // Reports come numbered in order; one without a number changes nothing.
+  if (report > last_process_report_) last_process_report_ = report;
+}
+
 size_t SessionManager::clear_known_processes() {
-  return known_processes_->lock()->forget_all();
+  return known_processes_->lock()->forget_all(last_process_report_);
 }
 
 std::optional<std::string> SessionManager::blocking_session_id() const {

@@ -236,9 +236,11 @@ class SessionManager {
   bool lid_closed() const;
   SystemTime now() const;
   int64_t now_ms() const;
-  // Has the watcher forget every known name before its next scan; returns
-  // how many names that forgets.
+  // Has the watcher forget every known name it has reported so far before
+  // its next scan; returns how many names that forgets.
   size_t clear_known_processes();
+  // Remembers the number of a watcher report being handled.
+  void note_process_report(uint64_t report);
   // The session_id of a BlockingActive state, else none.
   std::optional<std::string> blocking_session_id() const;
   // Keeps the expiry watch in step with state_ (called after each change).
@@ -251,6 +253,9 @@ class SessionManager {
   EventSender event_tx_;
   std::shared_ptr<PairingManager> pairing_;
   KnownProcessSet known_processes_;
+  // The number of the last watcher report handled: a forget covers only
+  // what the engine had been told of.
+  uint64_t last_process_report_ = 0;
   std::string relay_base_url_;
   std::string relay_secret_;  // empty: not provisioned
   std::optional<LiveActivity> live_activity_;

@@ -101,18 +101,29 @@ void ProcessWatcher::scan() {
   std::unordered_set<std::string> running;
   if (auto out = env_.list_processes(); out.ok()) running = collect_running_names(*out);
 
-  std::vector<std::string> detected, exited;
+  // Each report is numbered as it is sent, so that a forget the engine asks
+  // meanwhile can tell it from the reports the engine had handled.
+  std::vector<KnownProcesses::Detected> detected;
+  std::vector<std::string> exited;
+  auto report_detected = [&](const std::string& name) {
+    log::info(kTarget, "trigger process detected", {{"process", name}});
+    const uint64_t report = known_->lock()->number_report();
+    detected.push_back({name, report});
+    (void)tx_->send(event::ProcessDetected{name, report});
+  };
+  auto report_exited = [&](const std::string& name) {
+    log::info(kTarget, "trigger process exited", {{"process", name}});
+    const uint64_t report = known_->lock()->number_report();
+    exited.push_back(name);
+    (void)tx_->send(event::ProcessExited{name, report});
+  };
   for (const auto& name : triggers) {
     const bool is_running = process::name_is_listed(running, name);
     const bool is_known = known.count(name) != 0;
     if (is_running && !is_known) {
-      log::info(kTarget, "trigger process detected", {{"process", name}});
-      detected.push_back(name);
-      (void)tx_->send(event::ProcessDetected{name});
+      report_detected(name);
     } else if (is_known && !is_running) {
-      log::info(kTarget, "trigger process exited", {{"process", name}});
-      exited.push_back(name);
-      (void)tx_->send(event::ProcessExited{name});
+      report_exited(name);
     }
   }
   // A name reported running stays watched for its exit even after its
@@ -121,9 +132,7 @@ void ProcessWatcher::scan() {
   for (const auto& name : known) {
     if (process::name_is_listed(running, name)) continue;
     if (std::find(triggers.begin(), triggers.end(), name) != triggers.end()) continue;
-    log::info(kTarget, "trigger process exited", {{"process", name}});
-    exited.push_back(name);
-    (void)tx_->send(event::ProcessExited{name});
+    report_exited(name);
   }
 
   if (detected.empty() && exited.empty()) return;

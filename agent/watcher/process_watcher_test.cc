@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/db/db.h"
@@ -68,9 +70,14 @@ class WatcherTest : public ::testing::Test {
   }
 
   // The events queued so far, as "detected claude", "exited codex", "wake".
+  // Taking them plays the engine: handled_ follows the reports' numbers.
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    while (auto e = tx_->try_recv()) out.push_back(describe(*e));
+    while (auto e = tx_->try_recv()) {
+      if (auto* d = std::get_if<event::ProcessDetected>(&*e)) handled_ = d->report;
+      if (auto* x = std::get_if<event::ProcessExited>(&*e)) handled_ = x->report;
+      out.push_back(describe(*e));
+    }
     return out;
   }
   static std::string describe(const AgentEvent& e) {
@@ -83,7 +90,9 @@ class WatcherTest : public ::testing::Test {
   void set_known(const std::set<std::string>& names) {
     auto k = known_->lock();
     k->start_scan();
-    k->finish_scan({names.begin(), names.end()}, {});
+    std::vector<KnownProcesses::Detected> detected;
+    for (const std::string& name : names) detected.push_back({name, 0});
+    k->finish_scan(detected, {});
   }
   std::vector<std::string> logs() { return log_.lines(); }
 
@@ -101,6 +110,7 @@ class WatcherTest : public ::testing::Test {
   bool lid_closed_ = false;
   std::chrono::seconds late_by_{0};
   std::vector<std::string> calls_;
+  uint64_t handled_ = 0;  // the number of the last report taken by events()
 };
 
 TEST_F(WatcherTest, FirstScanComesOnePeriodAfterStartThenDetectsAndReportsExit) {
@@ -252,11 +262,13 @@ TEST_F(WatcherTest, LatePollSendsWakeForBothPeriods) {
 // The engine may ask to forget names while a scan is under way: a grace
 // period for claude cancelled because claude went away, having passed over
 // codex, which the same scan reports new. The forget waits for the next
-// scan, so codex is reported again instead of staying known untaken.
+// scan, so codex is reported again instead of staying known untaken. Only
+// its number matters, not when in the scan it comes: here it covers the
+// scan's two reports (1 and 2), as the engine had handled both.
 TEST_F(WatcherTest, ForgetsAskedDuringAScanTakeEffectBeforeTheNext) {
   const std::vector<std::pair<const char*, std::function<void(KnownProcesses&)>>> forgets = {
-      {"the names passed over", [](KnownProcesses& k) { k.forget({"codex"}); }},
-      {"every name", [](KnownProcesses& k) { k.forget_all(); }},
+      {"the names passed over", [](KnownProcesses& k) { k.forget({"codex"}, 2); }},
+      {"every name", [](KnownProcesses& k) { k.forget_all(2); }},
   };
   for (const auto& [label, forget] : forgets) {
     SCOPED_TRACE(label);
@@ -272,6 +284,64 @@ TEST_F(WatcherTest, ForgetsAskedDuringAScanTakeEffectBeforeTheNext) {
     EXPECT_EQ(events(), std::vector<std::string>{"detected codex"});
     EXPECT_EQ(known(), std::set<std::string>{"codex"});
   }
+}
+
+// A forget covers only the reports the engine had handled when it asked it.
+// Here it is asked while a scan lists the processes, and that scan reports
+// claude (which had exited and come back): the engine has not seen that
+// report, so claude stays known and its exit is reported.
+TEST_F(WatcherTest, ANameReportedAfterAForgetWasAskedStaysKnownForItsExit) {
+  const std::vector<std::pair<const char*, std::function<void(KnownProcesses&, uint64_t)>>>
+      forgets = {
+          {"every name", [](KnownProcesses& k, uint64_t handled) { k.forget_all(handled); }},
+          {"the name itself",
+           [](KnownProcesses& k, uint64_t handled) { k.forget({"claude"}, handled); }},
+      };
+  for (const auto& [label, forget] : forgets) {
+    SCOPED_TRACE(label);
+    known_ = std::make_shared<PoisonMutex<KnownProcesses>>();
+    auto w = make_watcher();
+    ps_output_ = "claude\n";
+    w.cycle();
+    EXPECT_EQ(events(), std::vector<std::string>{"detected claude"});
+    ps_output_ = "";
+    w.cycle();
+    EXPECT_EQ(events(), std::vector<std::string>{"exited claude"});
+
+    ps_output_ = "claude\n";
+    during_scan_ = [this, forget = forget] { forget(*known_->lock(), handled_); };
+    w.cycle();
+    during_scan_ = nullptr;
+    EXPECT_EQ(events(), std::vector<std::string>{"detected claude"});
+    EXPECT_EQ(known(), std::set<std::string>{"claude"});
+
+    ps_output_ = "";
+    w.cycle();
+    EXPECT_EQ(events(), std::vector<std::string>{"exited claude"});
+    EXPECT_TRUE(known().empty());
+  }
+}
+
+// What the engine had handled is forgotten, what came after is not: codex,
+// reported before the forget, is reported again; claude, reported by the
+// scan under way, is not, and its exit is.
+TEST_F(WatcherTest, AForgetOfEveryNameTakesOnlyTheReportsHandledBeforeIt) {
+  auto w = make_watcher();
+  ps_output_ = "codex\n";
+  w.cycle();
+  EXPECT_EQ(events(), std::vector<std::string>{"detected codex"});
+
+  ps_output_ = "claude\ncodex\n";
+  during_scan_ = [this] { EXPECT_EQ(known_->lock()->forget_all(handled_), 1u); };
+  w.cycle();
+  during_scan_ = nullptr;
+  EXPECT_EQ(events(), std::vector<std::string>{"detected claude"});
+  EXPECT_EQ(known(), std::set<std::string>{"claude"});
+
+  ps_output_ = "codex\n";
+  w.cycle();
+  EXPECT_EQ(events(), (std::vector<std::string>{"exited claude", "detected codex"}));
+  EXPECT_EQ(known(), std::set<std::string>{"codex"});
 }
 
 TEST_F(WatcherTest, PsFailureReportsKnownTriggersExited) {

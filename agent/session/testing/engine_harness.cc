@@ -197,7 +197,7 @@ std::string EngineHarness::session_id() const {
 void EngineHarness::watcher_saw(const std::string& process) {
   auto k = known->lock();
   k->start_scan();
-  k->finish_scan({process}, {});
+  k->finish_scan({{process, 0}}, {});
 }
 
 std::set<std::string> EngineHarness::known_names() const {

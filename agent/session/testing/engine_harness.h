@@ -62,7 +62,8 @@ class EngineHarness {
   // The session_id of a blocking or paused session ("" otherwise).
   std::string session_id() const;
 
-  // A watcher scan that found `process` running and recorded it.
+  // A watcher scan that found `process` running and recorded it, from a
+  // report without a number (one every forget covers).
   void watcher_saw(const std::string& process);
   // The known names as the watcher's next scan starts from them.
   std::set<std::string> known_names() const;
