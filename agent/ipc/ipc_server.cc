@@ -111,17 +111,24 @@ awaitable<bool> read_request(Local::socket& sock, CliRequest* out, std::string* 
 }
 
 // Puts the request into the event channel; waits (without blocking the
-// thread) while the channel is full. False when the channel is closed.
-awaitable<bool> hand_off(const CliRequest& request, const EventSender& events,
-                         asio::steady_timer& pause, OneShot<IpcResponse>::Receiver* reply) {
+// thread) while the channel is full, but not past `deadline`. Says whether
+// the request entered the channel, the channel was closed, or the deadline
+// came first (the request then never reaches the engine).
+enum class HandOff { kQueued, kClosed, kTimedOut };
+
+awaitable<HandOff> hand_off(const CliRequest& request, const EventSender& events,
+                            asio::steady_timer& pause, asio::steady_timer::time_point deadline,
+                            OneShot<IpcResponse>::Receiver* reply) {
   while (true) {
     auto [tx, rx] = OneShot<IpcResponse>::make();
     if (events->try_send(AgentEvent(event::Ipc{request, std::move(tx)}))) {
       *reply = std::move(rx);
-      co_return true;
+      co_return HandOff::kQueued;
     }
-    if (events->closed()) co_return false;
-    pause.expires_after(kFullChannelRetry);
+    if (events->closed()) co_return HandOff::kClosed;
+    const auto now = asio::steady_timer::clock_type::now();
+    if (now >= deadline) co_return HandOff::kTimedOut;
+    pause.expires_at(std::min(now + kFullChannelRetry, deadline));
     std::error_code ec;
     co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
   }
@@ -144,24 +151,32 @@ awaitable<void> ipc_connection_task(Local::socket sock, EventSender events,
     co_return;
   }
 
+  // The whole wait, hand-off included, counts from here: a full channel
+  // uses up the same time an engine that does not answer would.
+  const auto deadline = asio::steady_timer::clock_type::now() + options.reply_wait;
   auto waiter = std::make_shared<ReplyWaiter>(co_await asio::this_coro::executor);
   RetireOnExit retire{waiter};
   OneShot<IpcResponse>::Receiver rx;
-  if (!co_await hand_off(request, events, waiter->timer(), &rx)) co_return;
+  const HandOff handed = co_await hand_off(request, events, waiter->timer(), deadline, &rx);
+  if (handed == HandOff::kClosed) co_return;
 
-  waiter->timer().expires_after(options.reply_wait);
-  rx.on_ready([waiter] { waiter->wake(waiter); });
-  if (!rx.ready()) {
-    std::error_code ec;
-    co_await waiter->timer().async_wait(asio::redirect_error(use_awaitable, ec));
-  }
   IpcResponse reply;
-  if (!rx.ready()) {
+  if (handed == HandOff::kTimedOut) {
     reply = IpcResponse::error("agent timed out");
-  } else if (auto value = rx.take()) {
-    reply = std::move(*value);
   } else {
-    reply = IpcResponse::error("agent dropped response channel");
+    waiter->timer().expires_at(deadline);
+    rx.on_ready([waiter] { waiter->wake(waiter); });
+    if (!rx.ready()) {
+      std::error_code ec;
+      co_await waiter->timer().async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    if (!rx.ready()) {
+      reply = IpcResponse::error("agent timed out");
+    } else if (auto value = rx.take()) {
+      reply = std::move(*value);
+    } else {
+      reply = IpcResponse::error("agent dropped response channel");
+    }
   }
   // Dropping the receiver now discards an answer that comes later.
   rx = OneShot<IpcResponse>::Receiver();

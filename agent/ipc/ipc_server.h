@@ -21,7 +21,9 @@ namespace vt {
 class Runtime;
 
 // How long a connection waits for the engine's answer, counted from the
-// moment its event entered the channel.
+// moment its request was read: a hand-off that waits for room in a full
+// event channel spends the same time. Past it the reply is "agent timed
+// out".
 inline constexpr std::chrono::milliseconds kIpcReplyWait{5000};
 // Pause after a failed accept (for instance when out of file descriptors).
 inline constexpr std::chrono::milliseconds kIpcAcceptRetryDelay{100};

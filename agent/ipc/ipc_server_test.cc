@@ -9,7 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +336,53 @@ TEST_F(IpcServerTest, FullChannelDelaysTheHandOffWithoutLosingIt) {
   EXPECT_EQ(events_->size(), 1u);  // still only the Tick
   FakeEngine engine(events_);      // drains the Tick, then the request
   EXPECT_EQ(c.read_reply(), R"({"ok":true,"message":"pair"})");
+}
+
+// An engine held for good (the channel full and never drained) still
+// answers every request within the reply wait, and a request that never
+// got into the channel never reaches the engine later.
+TEST_F(IpcServerTest, ChannelThatStaysFullGetsTheTimeOutWithinTheReplyWait) {
+  start_server({.reply_wait = 200ms}, 1);
+  ASSERT_TRUE(events_->try_send(event::Tick{}));  // the channel is now full
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(path_));
+    clients.back()->send_request(R"({"cmd":"status"})");
+  }
+  for (auto& c : clients) {
+    EXPECT_EQ(c->read_reply(), R"({"ok":false,"error":"agent timed out"})");
+    EXPECT_TRUE(c->closed_by_server());
+  }
+  EXPECT_EQ(events_->size(), 1u);
+  auto only = events_->try_recv();
+  ASSERT_TRUE(only.has_value());
+  EXPECT_TRUE(std::holds_alternative<event::Tick>(*only));
+  EXPECT_FALSE(events_->try_recv().has_value());
+}
+
+// The reply wait counts from the read, not from the hand-off: a request
+// that spent most of it waiting for room gets only the rest to be answered.
+TEST_F(IpcServerTest, TimeSpentWaitingForRoomCountsAgainstTheReplyWait) {
+  constexpr std::chrono::milliseconds kWait = 2s;
+  start_server({.reply_wait = kWait}, 1);
+  ASSERT_TRUE(events_->try_send(event::Tick{}));  // the channel is now full
+  const auto sent = std::chrono::steady_clock::now();
+  Client c(path_);
+  c.send_request(R"({"cmd":"status"})");
+  std::this_thread::sleep_for(kWait * 3 / 4);
+  ASSERT_TRUE(events_->try_recv().has_value());  // room for the request
+  // The engine takes the request and sits on it.
+  std::optional<AgentEvent> held;
+  const auto give_up = std::chrono::steady_clock::now() + kSafety;
+  while (!held && std::chrono::steady_clock::now() < give_up) {
+    events_->wait_for(10ms);
+    held = events_->try_recv();
+  }
+  ASSERT_TRUE(held && std::holds_alternative<event::Ipc>(*held));
+  EXPECT_EQ(c.read_reply(), R"({"ok":false,"error":"agent timed out"})");
+  // A reply timer started at the hand-off would have run until 1.5 s + 2 s
+  // after the read; this one ends 2 s after it.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kWait * 3 / 2);
 }
 
 TEST_F(IpcServerTest, ClosedChannelClosesTheConnectionWithoutReply) {

@@ -62,6 +62,7 @@ void SessionManager::handle_event(AgentEvent event) {
         } else if constexpr (std::is_same_v<E, event::Sleep>) {
           on_sleep();
         } else if constexpr (std::is_same_v<E, event::Tick>) {
+          tick_pending_->store(false);
           on_tick();
         } else if constexpr (std::is_same_v<E, event::SignalRetry>) {
           on_signal_retry(std::move(ev));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -280,6 +281,9 @@ class SessionManager {
   // re-arms the trigger processes still running.
   bool rearm_after_panic_ = false;
   std::chrono::milliseconds tick_interval_;
+  // Set by the ticker when it queues a Tick, cleared when the Tick is
+  // handled: while the engine is held, one Tick waits, not one a minute.
+  std::shared_ptr<std::atomic<bool>> tick_pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vt

@@ -5,6 +5,7 @@
 // no longer blocks is dropped when it falls due; a posted event that was
 // already queued is recognised as stale by the handlers.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -23,17 +24,23 @@ std::chrono::milliseconds delay_of(uint64_t secs) {
 }
 
 // Repeats every `period` (TICK_INTERVAL_S unless a test shortens it) while
-// the channel is open.
+// the channel is open. Never waits on the channel: while a Tick is still
+// pending, or the channel is full, this period's Tick is skipped; the next
+// one comes a period later.
 struct Ticker : std::enable_shared_from_this<Ticker> {
   std::weak_ptr<Scheduler> scheduler;
   EventSender tx;
+  std::shared_ptr<std::atomic<bool>> pending;
   std::chrono::milliseconds period{};
 
   void arm() {
     auto sched = scheduler.lock();
     if (!sched) return;
     sched->run_after(period, [self = shared_from_this()] {
-      if (!self->tx->send(event::Tick{})) return;  // channel closed: the ticker ends
+      if (!self->pending->exchange(true) && !self->tx->try_send(event::Tick{})) {
+        self->pending->store(false);
+      }
+      if (self->tx->closed()) return;  // the ticker ends with the channel
       self->arm();
     });
   }
@@ -74,6 +81,7 @@ void SessionManager::spawn_ticker() {
   auto ticker = std::make_shared<Ticker>();
   ticker->scheduler = scheduler_;
   ticker->tx = event_tx_;
+  ticker->pending = tick_pending_;
   ticker->period = std::clamp(tick_interval_, std::chrono::milliseconds(1),
                               std::chrono::milliseconds(delay_of(TICK_INTERVAL_S)));
   ticker->arm();

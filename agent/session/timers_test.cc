@@ -32,8 +32,44 @@ TEST(TimersTest, FirstTickComesSixtySecondsAfterConstruction) {
   auto events = h.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<event::Tick>(events[0]));
-  h.scheduler->advance(seconds(120));
-  EXPECT_EQ(h.take_events().size(), 2u);
+  // Each Tick the engine handled is followed by the next a period later.
+  for (int i = 0; i < 2; ++i) {
+    h.handle(std::move(events[0]));
+    h.scheduler->advance(seconds(59));
+    EXPECT_TRUE(h.take_events().empty());
+    h.scheduler->advance(seconds(1));
+    events = h.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::Tick>(events[0]));
+  }
+}
+
+// While the engine is held, Ticks do not pile up in the channel: one
+// waits, and the ticker never waits for room in a full channel.
+TEST(TimersTest, OnePendingTickIsEnoughWhileTheEngineIsHeld) {
+  EngineHarness h;
+  h.start_engine();
+  h.scheduler->advance(seconds(60 * 10));
+  auto events = h.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::Tick>(events[0]));
+
+  // Handled: the next period brings the next Tick.
+  h.handle(std::move(events[0]));
+  h.scheduler->advance(seconds(60));
+  EXPECT_EQ(h.take_events().size(), 1u);
+  h.handle(event::Tick{});
+
+  // A full channel: the ticker skips its Tick instead of waiting, and
+  // sends again once there is room.
+  while (h.events->try_send(event::Wake{})) {
+  }
+  h.scheduler->advance(seconds(60));                         // returns: the timer thread is free
+  EXPECT_EQ(h.take_events().size(), kEventChannelCapacity);  // the Wakes alone
+  h.scheduler->advance(seconds(60));
+  events = h.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::Tick>(events[0]));
 }
 
 TEST(TimersTest, TickerEndsWhenTheChannelCloses) {

@@ -5,6 +5,8 @@ SIGSTOP while work piles up, and the agent must come back once it thaws.
   no path, so every start leaves a delivery retry behind; the helper is
   frozen for several seconds meanwhile. Once it thaws, status answers, a
   stop lifts the block and SIGTERM ends the agent with status 0.
+- Many requests while the engine waits on the frozen helper, more than the
+  event channel holds: each gets "agent timed out" within the reply wait.
 - SIGTERM while the engine waits on the frozen helper: the agent ends with
   status 0 once the helper thaws, and the hosts file is back as it was.
 - A whitelist grant's end while the engine sits in a push to a stalled relay
@@ -40,6 +42,13 @@ STARTS_BEFORE_FREEZE = 200
 # A single request of a cycling client gives up after this long; the agent
 # goes on with it regardless.
 CLIENT_TIMEOUT_S = 15
+# Requests sent while the engine waits on the frozen helper: more than the
+# event channel holds (64), so some never get into it.
+HELD_REQUESTS = 90
+# Each of them is answered "agent timed out" 5 s after it was read; the rest
+# is slack for a busy machine. An agent that leaves a request waiting for
+# room in the channel never answers it.
+TIMED_OUT_BOUND_S = 5 + 5
 # Once the helper thaws the backlog is a few dozen brief requests; an agent
 # that hangs never answers at all.
 ANSWER_BOUND_S = 20
@@ -163,6 +172,45 @@ class EngineStall(unittest.TestCase):
         self.assertEqual(lines[-1], " INFO vellumtided: vellumtided stopped")
         self.assertEqual(self.hosts(), OTHER_LINES)
 
+    def test_every_request_behind_a_frozen_helper_times_out_within_the_reply_wait(self):
+        agent = self.start_agent()
+        self.freeze_helper()
+        starter = threading.Thread(target=self.start_ignoring_the_reply, daemon=True)
+        starter.start()
+        # The engine has asked the frozen helper to block, and waits.
+        agent.wait_for_line("starting session")
+        replies = [None] * HELD_REQUESTS
+
+        def ask(i):
+            began = time.monotonic()
+            try:
+                reply = control_request(self.socket_path, {"cmd": "status"}, TIMED_OUT_BOUND_S)
+            except OSError as e:
+                reply = repr(e)
+            replies[i] = (reply, time.monotonic() - began)
+
+        askers = [threading.Thread(target=ask, args=(i,), daemon=True)
+                  for i in range(HELD_REQUESTS)]
+        try:
+            for a in askers:
+                a.start()
+            for a in askers:
+                a.join(TIMED_OUT_BOUND_S + WAIT_S)
+        finally:
+            self.thaw_helper()
+        for reply, took in replies:
+            self.assertEqual(reply, {"ok": False, "error": "agent timed out"})
+            self.assertLess(took, TIMED_OUT_BOUND_S)
+
+        # Thawed, the engine works through the backlog and answers again.
+        reply = self.request({"cmd": "status"}, timeout=ANSWER_BOUND_S)
+        self.assertIn("status", reply)
+        starter.join(WAIT_S)
+        self.assertEqual(self.request({"cmd": "stop"}), {"ok": True, "message": "session stopped"})
+        self.assertEqual(self.hosts(), OTHER_LINES)
+        status, err = agent.stop(signal.SIGTERM)
+        self.assertEqual(status, 0, err)
+
     def start_ignoring_the_reply(self):
         try:
             control_request(self.socket_path,
@@ -221,7 +269,7 @@ class GrantEndWhileTheChannelIsFull(unittest.TestCase):
 
         # The next Tick's ping holds the engine in a push the relay never
         # answers (until the push gives up after 10 s); requests pile up
-        # behind it and fill the channel, and the ticker waits on it.
+        # behind it and fill the channel.
         pushes = len(self.relay.of("/v1/signal"))
         self.relay.stall_path("/v1/signal")
         self.relay.wait_for("/v1/signal", pushes + 1)
