@@ -38,6 +38,17 @@ class BoundedChannel {
     return true;
   }
 
+  // As try_send, but `value` is moved from only when it was queued, so a
+  // caller can try again later with the same value.
+  bool try_send_keep(T& value) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (closed_ || q_.size() >= capacity_) return false;
+    q_.push_back(std::move(value));
+    g.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Takes the next value if there is one.
   std::optional<T> try_recv() {
     std::unique_lock<std::mutex> g(mu_);

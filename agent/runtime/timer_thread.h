@@ -1,9 +1,8 @@
 // The runtime's timers. One thread of their own waits for the earliest due
 // time and runs the work that falls due there, one piece at a time, in order
-// of due time (ties in the order scheduled). Work that waits, such as a send
-// into a full event channel, holds up only the timers due after it: never
-// the I/O thread, nor the blocking pool that the engine's helper calls need,
-// so the engine can always drain the channel.
+// of due time (ties in the order scheduled). Work that waited would hold up
+// every timer due after it, so the engine's timers never wait for room in
+// the event channel: they try again a little later instead.
 #pragma once
 
 #include <chrono>

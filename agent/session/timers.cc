@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "agent/session/blocking_watch.h"
 #include "agent/session/session_manager.h"
@@ -46,16 +48,41 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
   }
 };
 
+// How soon a timer whose event found the channel full tries again.
+constexpr std::chrono::milliseconds kFullChannelRetry{10};
+
+// Posts one timer event without ever waiting for room in the channel: the
+// timer thread also runs the ticker and every other timer, and a hung
+// helper can keep the engine from draining the channel for as long as it
+// hangs. While the channel is full the post is tried again a little later,
+// for as long as `wanted` says the event is still of use; it ends with the
+// channel.
+struct TimerPost : std::enable_shared_from_this<TimerPost> {
+  std::weak_ptr<Scheduler> scheduler;
+  EventSender tx;
+  AgentEvent event;
+  std::function<bool()> wanted;
+
+  TimerPost(std::weak_ptr<Scheduler> s, EventSender t, AgentEvent e, std::function<bool()> w)
+      : scheduler(std::move(s)), tx(std::move(t)), event(std::move(e)), wanted(std::move(w)) {}
+
+  void run() {
+    if (!wanted() || tx->try_send_keep(event) || tx->closed()) return;
+    auto sched = scheduler.lock();
+    if (!sched) return;
+    sched->run_after(kFullChannelRetry, [self = shared_from_this()] { self->run(); });
+  }
+};
+
 }  // namespace
 
 TimerCancel SessionManager::spawn_cancellable_timer(uint64_t delay_s, AgentEvent event) {
   auto [cancel, cancelled] = OneShot<std::monostate>::make();
   auto rx = std::make_shared<TimerCancelled>(std::move(cancelled));
-  auto ev = std::make_shared<AgentEvent>(std::move(event));
-  const TimerId id = scheduler_->run_after(delay_of(delay_s), [rx, ev, tx = event_tx_] {
-    if (rx->ready()) return;  // cancelled while falling due
-    tx->send(std::move(*ev));
-  });
+  // Cancelled while falling due (or while waiting for room): not posted.
+  auto post = std::make_shared<TimerPost>(scheduler_, event_tx_, std::move(event),
+                                          [rx] { return !rx->ready(); });
+  const TimerId id = scheduler_->run_after(delay_of(delay_s), [post] { post->run(); });
   // Dropping the handle unregisters the timer at once, releasing its event,
   // rather than leaving it to wait out its delay (up to a year).
   rx->on_ready([scheduler = std::weak_ptr<Scheduler>(scheduler_), id] {
@@ -66,15 +93,12 @@ TimerCancel SessionManager::spawn_cancellable_timer(uint64_t delay_s, AgentEvent
 
 void SessionManager::spawn_signal_retry(const std::string& session_id, std::vector<uint8_t> payload,
                                         uint32_t attempt, uint32_t delay_s) {
-  auto ev =
-      std::make_shared<AgentEvent>(event::SignalRetry{session_id, std::move(payload), attempt});
-  scheduler_->run_after(delay_of(delay_s), [ev, tx = event_tx_, watch = blocking_watch_] {
-    // A retry exists only for the session still blocking: one whose session
-    // has ended or paused is dropped here, and never queues behind others.
-    const auto& retry = std::get<event::SignalRetry>(*ev);
-    if (!watch->blocks(retry.session_id)) return;
-    tx->send(std::move(*ev));
-  });
+  // A retry exists only for the session still blocking: one whose session
+  // has ended or paused is dropped here, and never queues behind others.
+  auto post = std::make_shared<TimerPost>(
+      scheduler_, event_tx_, event::SignalRetry{session_id, std::move(payload), attempt},
+      [session_id, watch = blocking_watch_] { return watch->blocks(session_id); });
+  scheduler_->run_after(delay_of(delay_s), [post] { post->run(); });
 }
 
 void SessionManager::spawn_ticker() {

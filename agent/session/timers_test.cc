@@ -137,6 +137,37 @@ TEST(TimersTest, CancelledLongTimersAreReleasedAtOnce) {
   EXPECT_EQ(h.scheduler->pending(), ticker_only);
 }
 
+// A timer whose event finds the channel full never waits for room: the
+// timer thread stays free for the other timers, the event follows once there
+// is room, and a timer cancelled meanwhile posts nothing.
+TEST(TimersTest, TimerEventsWaitForRoomWithoutHoldingTheTimerThread) {
+  EngineHarness h;
+  h.start_engine();
+  EXPECT_TRUE(h.request(cli_request::Start{10, "manual"}).ok);
+  const std::string session = h.session_id();
+  while (h.events->try_send(event::Wake{})) {
+  }
+
+  h.scheduler->advance(seconds(10));  // returns: nothing waits on the channel
+  EXPECT_EQ(h.take_events().size(), kEventChannelCapacity);  // the Wakes alone
+  h.scheduler->advance(std::chrono::milliseconds(100));
+  auto events = without_ticks(h.take_events());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::DurationReached>(events[0]).session_id, session);
+  h.handle(std::move(events[0]));
+  ASSERT_EQ(h.state(), "idle");
+
+  // Cancelled while waiting for room: never posted.
+  h.enter_paused(30);
+  while (h.events->try_send(event::Wake{})) {
+  }
+  h.scheduler->advance(seconds(30));
+  EXPECT_EQ(h.take_events().size(), kEventChannelCapacity);
+  EXPECT_TRUE(h.request(cli_request::Stop{}).ok);
+  h.scheduler->advance(seconds(1));
+  EXPECT_TRUE(without_ticks(h.take_events()).empty());
+}
+
 TEST(TimersTest, AlreadyQueuedTimerEventIsDroppedAsStale) {
   EngineHarness h;
   h.start_engine();
