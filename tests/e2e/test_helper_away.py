@@ -259,6 +259,7 @@ class HelperAway(unittest.TestCase):
         # Well before the first Tick, the next event the agent would see.
         poll_until(lambda: row() == [(1,)], "the session's row to say it blocked", limit=20)
         self.agent.kill()
+        self.agent.finish()
         self.assertEqual(row(), [(1,)])
 
 
