@@ -136,7 +136,18 @@ void build_cli(CLI::App& app, Bindings& b, Subcommands& s) {
   s.whitelist = app.add_subcommand(
       "whitelist", "Temporarily allow a domain during a session (e.g. \"10m\", \"1h\")");
   positional(s.whitelist, "DOMAIN", b.wl_domain);
-  positional(s.whitelist, "DURATION", b.wl_duration);
+  positional(s.whitelist, "DURATION", b.wl_duration)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            // A grant of no time has run out before the agent can lift the
+            // domain. Texts that do not read are left to the command.
+            auto seconds = parse_duration(text);
+            if (!seconds || *seconds > 0) return std::string();
+            return "invalid value '" + text +
+                   "': a whitelist length must be at least 1 second; accepted forms: 45 "
+                   "(minutes), 45s, 45m, 2h";
+          },
+          "", "DURATION"));
   value_option(s.whitelist, "--reason", b.wl_reason, "REASON");
 
   s.devices = app.add_subcommand("devices", "List paired iPhones");

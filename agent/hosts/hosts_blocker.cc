@@ -239,7 +239,8 @@ void HostsBlocker::owe_restore(const std::string& session_id,
 
 Status HostsBlocker::reapply_if_still_blocking(
     const std::string& session_id,
-    const std::function<bool(const std::string& session_id)>& still_blocking) {
+    const std::function<bool(const std::string& session_id)>& still_blocking,
+    const std::function<void(const std::string& session_id)>& confirmed) {
   return run_blocking([&]() -> Status {
     std::lock_guard<std::mutex> order(order_mu_);
     if (!still_blocking(session_id)) {
@@ -252,6 +253,8 @@ Status HostsBlocker::reapply_if_still_blocking(
     if (!sent.ok()) {
       log::warn(kTarget, "hosts: re-apply after a grant ran out failed — will retry",
                 {{"session_id", session_id}, {"error", sent.error().message()}});
+    } else if (confirmed) {
+      confirmed(session_id);
     }
     return sent;
   });
@@ -259,18 +262,20 @@ Status HostsBlocker::reapply_if_still_blocking(
 
 void whitelist_expiry_task(std::string session_id, std::chrono::milliseconds delay,
                            std::shared_ptr<HostsBlocker> hosts, Scheduler& scheduler,
-                           StillBlocking still_blocking) {
+                           StillBlocking still_blocking, BlockConfirmed confirmed) {
   delay = std::clamp(delay, std::chrono::milliseconds(0), kMaxExpiryDelay);
   scheduler.run_after(delay, [session_id = std::move(session_id), hosts = std::move(hosts),
-                              still_blocking = std::move(still_blocking)]() mutable {
+                              still_blocking = std::move(still_blocking),
+                              confirmed = std::move(confirmed)]() mutable {
     // The timer fires on the timer thread; the round trip goes to the
     // blocking pool.
     HostsBlocker& blocker = *hosts;
     try {
       blocker.run_detached([session_id = std::move(session_id), hosts = std::move(hosts),
-                            still_blocking = std::move(still_blocking)] {
+                            still_blocking = std::move(still_blocking),
+                            confirmed = std::move(confirmed)] {
         try {
-          (void)hosts->reapply_if_still_blocking(session_id, still_blocking);
+          (void)hosts->reapply_if_still_blocking(session_id, still_blocking, confirmed);
         } catch (...) {
           // Like a detached task that failed: nobody is told.
         }

@@ -142,10 +142,13 @@ class HostsBlocker {
   // read of the lists to the reply, so requests reach the helper in the
   // order their lists were read: a restore that follows the end or pause of
   // the session is never overtaken by this re-apply, and an older list
-  // never lands after a newer one.
+  // never lands after a newer one. Once the helper confirmed, `confirmed`
+  // (when set) runs under that same lock, so whatever it records is in
+  // place before a later restore of the session is even sent.
   Status reapply_if_still_blocking(
       const std::string& session_id,
-      const std::function<bool(const std::string& session_id)>& still_blocking);
+      const std::function<bool(const std::string& session_id)>& still_blocking,
+      const std::function<void(const std::string& session_id)>& confirmed = {});
 
   // Hands `fn` to the blocking pool (or runs it inline without one).
   void run_detached(std::function<void()> fn);
@@ -197,16 +200,21 @@ class HostsBlocker {
 // BlockingActive before it restores, at end and at pause).
 using StillBlocking = std::function<bool(const std::string& session_id)>;
 
+// Told, on the blocking pool, that the helper confirmed a grant's re-apply
+// for `session_id` (see reapply_if_still_blocking). Must be thread-safe.
+using BlockConfirmed = std::function<void(const std::string& session_id)>;
+
 // Detached re-apply after a whitelist grant runs out: after `delay` (bounded
 // to 0 .. 10 years) the blocklist is sent again for `session_id`, on the
 // blocking pool, but only while that session is still the one blocking (a
 // session that has ended or is paused is left alone; its resume applies
 // the list anyway). A failed re-apply is said once at WARN and left owed
-// (the engine's Tick retries it). The task keeps `hosts` alive until it
-// runs. `scheduler` must be one whose work never waits for the event
-// channel, so that the grant ends on time while the engine is busy.
+// (the engine's Tick retries it); a confirmed one is passed to `confirmed`
+// (when set). The task keeps `hosts` alive until it runs. `scheduler` must
+// be one whose work never waits for the event channel, so that the grant
+// ends on time while the engine is busy.
 void whitelist_expiry_task(std::string session_id, std::chrono::milliseconds delay,
                            std::shared_ptr<HostsBlocker> hosts, Scheduler& scheduler,
-                           StillBlocking still_blocking);
+                           StillBlocking still_blocking, BlockConfirmed confirmed = {});
 
 }  // namespace vt

@@ -504,16 +504,19 @@ TEST_F(ExpiryTest, ReappliesWhenTheGrantRunsOutWhileTheSessionStillBlocks) {
   set_blocklist({"a.com", "b.com"});
   grant("b.com", 60'000);
   std::vector<std::string> asked;
-  whitelist_expiry_task("s-7", std::chrono::milliseconds(60'000),
-                        std::make_shared<HostsBlocker>(db_), *scheduler_,
-                        [&](const std::string& id) {
-                          asked.push_back(id);
-                          return true;
-                        });
+  std::vector<std::string> confirmed;
+  whitelist_expiry_task(
+      "s-7", std::chrono::milliseconds(60'000), std::make_shared<HostsBlocker>(db_), *scheduler_,
+      [&](const std::string& id) {
+        asked.push_back(id);
+        return true;
+      },
+      [&](const std::string& id) { confirmed.push_back(id); });
   scheduler_->advance(std::chrono::milliseconds(59'999));
   EXPECT_TRUE(helper.requests().empty());
   scheduler_->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(asked, std::vector<std::string>{"s-7"});
+  EXPECT_EQ(confirmed, std::vector<std::string>{"s-7"});
   EXPECT_EQ(helper.requests(), std::vector<Dictionary>{apply_request("s-7", {"a.com", "b.com"})});
   EXPECT_EQ(logs(), std::vector<std::string>{" INFO vellumtided::hosts: hosts: applied via "
                                              "helper session_id=s-7 domain_count=2"});
@@ -521,10 +524,13 @@ TEST_F(ExpiryTest, ReappliesWhenTheGrantRunsOutWhileTheSessionStillBlocks) {
 
 TEST_F(ExpiryTest, DoesNothingOnceTheSessionEndedOrPaused) {
   FakeHelper helper(socket_path());
-  whitelist_expiry_task("s-8", std::chrono::milliseconds(1000), std::make_shared<HostsBlocker>(db_),
-                        *scheduler_, [](const std::string&) { return false; });
+  int confirmed = 0;
+  whitelist_expiry_task(
+      "s-8", std::chrono::milliseconds(1000), std::make_shared<HostsBlocker>(db_), *scheduler_,
+      [](const std::string&) { return false; }, [&](const std::string&) { ++confirmed; });
   scheduler_->advance(std::chrono::seconds(2));
   EXPECT_TRUE(helper.requests().empty());
+  EXPECT_EQ(confirmed, 0);
   EXPECT_TRUE(logs().empty());
 }
 
@@ -536,12 +542,16 @@ TEST_F(ExpiryTest, FailuresAreLeftOwedAndOutOfRangeDelaysAreBounded) {
   std::weak_ptr<HostsBlocker> watched = blocker;
   int runs = 0;
   auto counting = [&](const std::string&) { return ++runs, true; };
-  whitelist_expiry_task("s-9", std::chrono::milliseconds(-5), blocker, *scheduler_, counting);
-  whitelist_expiry_task("s-9", std::chrono::milliseconds(INT64_MAX), blocker, *scheduler_,
-                        counting);
+  int confirmed = 0;
+  auto confirming = [&](const std::string&) { ++confirmed; };
+  whitelist_expiry_task("s-9", std::chrono::milliseconds(-5), blocker, *scheduler_, counting,
+                        confirming);
+  whitelist_expiry_task("s-9", std::chrono::milliseconds(INT64_MAX), blocker, *scheduler_, counting,
+                        confirming);
   blocker.reset();  // the tasks keep the blocker alive
   scheduler_->run_due();
   EXPECT_EQ(runs, 1);
+  EXPECT_EQ(confirmed, 0);
   {
     std::shared_ptr<HostsBlocker> alive = watched.lock();
     ASSERT_TRUE(alive);

@@ -245,6 +245,9 @@ class ControlRequests {
     if (!length_ms_in_bound(r.duration_ms)) {
       return IpcResponse::error(std::string(LENGTH_TOO_LONG_TEXT));
     }
+    // A grant shorter than a second has run out before the list is sent: it
+    // would be answered "allowed" while the hosts file still blocks it.
+    if (r.duration_ms < MIN_GRANT_MS) return IpcResponse::error(std::string(GRANT_TOO_SHORT_TEXT));
     // The blocklist is stored trimmed and lower-case and grants are matched
     // against it byte for byte: a grant kept as typed ("Reddit.COM") would
     // unblock nothing.
@@ -273,7 +276,15 @@ class ControlRequests {
       // in when the grant runs out (one watch per grant: an expiry the
       // session already watches is not watched again).
       Status applied = m_.apply_block(*session);
+      // Checked before the grant's own end is watched: a domain still in
+      // the block the helper confirmed means the grant ran out before the
+      // apply read the whitelist (the helper took its time).
+      const bool lapsed = applied.ok() && still_in_hosts_file(domain);
       m_.watch_grant_expiries(*session, grant_expiries);
+      if (lapsed) {
+        return IpcResponse::error("whitelist failed: the grant for " + domain +
+                                  " ran out before the hosts file could be updated");
+      }
       if (!applied.ok() && still_in_hosts_file(domain)) {
         log::warn(kHostsTarget, "hosts: re-apply after a grant failed — will retry",
                   {{"session_id", *session}, {"error", applied.error().message()}});

@@ -633,14 +633,44 @@ TEST_F(ControlRequestsTest, WhitelistLengthTexts) {
     int64_t duration_ms;
     const char* text;
   };
-  const Case cases[] = {{90'000, "1m"},  {59'999, "59s"}, {120'000, "2m"},
-                        {-5'000, "-5s"}, {60'000, "1m"},  {999, "0s"}};
+  const Case cases[] = {{90'000, "1m"}, {59'999, "59s"}, {120'000, "2m"},
+                        {60'000, "1m"}, {1'000, "1s"},   {1'999, "1s"}};
   for (const auto& c : cases) {
     EXPECT_EQ(h.request(r::Whitelist{"news.example", c.duration_ms, std::nullopt}).to_json(),
               ok_json(std::string("news.example allowed for ") + c.text));
   }
   EXPECT_EQ(h.request(r::Whitelist{"a.example", MAX_LENGTH_MS + 1, std::nullopt}).to_json(),
             error_json(std::string(LENGTH_TOO_LONG_TEXT)));
+}
+
+// A grant under a second has run out before the list goes out: refused, in
+// a session or not, and nothing is stored, audited or sent.
+TEST_F(ControlRequestsTest, WhitelistShorterThanASecondIsRefused) {
+  auto grant_rows = [this] {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open((h.dir + "/state.sqlite").c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM whitelist_entries", -1, &stmt, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const int64_t n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return n;
+  };
+  for (const bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session ? "in a session" : "idle");
+    if (in_session) h.enter_blocking();
+    h.helper->clear();
+    const size_t audits = h.audit_rows().size();
+    for (int64_t ms : {int64_t{0}, int64_t{999}, int64_t{-5'000}, INT64_MIN}) {
+      EXPECT_EQ(h.request(r::Whitelist{"reddit.com", ms, std::nullopt}).to_json(),
+                error_json("whitelist length must be at least 1 second"));
+    }
+    EXPECT_EQ(grant_rows(), 0);
+    EXPECT_EQ(h.audit_rows().size(), audits);
+    EXPECT_TRUE(h.helper->requests().empty());
+  }
 }
 
 TEST_F(ControlRequestsTest, WhitelistOutsideASessionOnlyStoresTheGrant) {

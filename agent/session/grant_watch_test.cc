@@ -25,6 +25,7 @@ class HookedHosts : public HostsBlocker {
  public:
   using HostsBlocker::HostsBlocker;
   Status apply_blocklist(const std::string& session_id) override {
+    run_once(before_apply);
     Status applied = HostsBlocker::apply_blocklist(session_id);
     run_once(after_apply);
     return applied;
@@ -34,6 +35,7 @@ class HookedHosts : public HostsBlocker {
     run_once(after_restore);
     return restored;
   }
+  std::function<void()> before_apply;
   std::function<void()> after_apply;
   std::function<void()> after_restore;
 
@@ -205,6 +207,27 @@ TEST(GrantWatch, ExpiryInsideTheResumeReappliesOnceTheSessionBlocks) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].session_id, id);
   EXPECT_TRUE(h.session_row(id)->mac_blocked);
+}
+
+// A grant that has run out by the time the apply reads the whitelist (the
+// helper took long to answer earlier requests) leaves the domain in the
+// block: the answer says so rather than "allowed".
+TEST(GrantWatch, AGrantThatRanOutBeforeItsApplyIsNotAnsweredAllowed) {
+  Rig rig;
+  EngineHarness& h = rig.h;
+  h.enter_blocking();
+  h.helper->clear();
+  rig.hooked->before_apply = [&h] { h.clock->advance(seconds(2)); };
+  EXPECT_EQ(h.request(cli_request::Whitelist{"reddit.com", 1'000, std::nullopt}).to_json(),
+            R"({"ok":false,"error":"whitelist failed: the grant for reddit.com ran out before )"
+            R"(the hosts file could be updated"})");
+  EXPECT_EQ(rig.applies(), (std::pair<int, int>{1, 0}));
+  EXPECT_TRUE(h.db->lock()->active_whitelist().value().empty());
+  // A grant still running when the list is read is allowed as before.
+  rig.hooked->before_apply = [&h] { h.clock->advance(seconds(2)); };
+  EXPECT_EQ(h.request(cli_request::Whitelist{"reddit.com", 3'000, std::nullopt}).to_json(),
+            R"({"ok":true,"message":"reddit.com allowed for 3s"})");
+  EXPECT_EQ(rig.applies(), (std::pair<int, int>{1, 1}));
 }
 
 // A grant's end re-applies only while its session blocks, and it asks under

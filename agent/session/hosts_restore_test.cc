@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,6 +21,19 @@ namespace {
 
 using std::chrono::seconds;
 using testing::EngineHarness;
+
+// A reply's message or error as the reply should carry it: compared whole,
+// a missing field fails the check instead of being read.
+std::optional<std::string> reply_text(std::string text) {
+  return text;
+}
+
+// The session row's mac_blocked; none when the row is missing.
+std::optional<bool> row_mac_blocked(EngineHarness& h, const std::string& session_id) {
+  std::optional<SessionRow> row = h.session_row(session_id);
+  if (!row) return std::nullopt;
+  return row->mac_blocked;
+}
 
 std::string warn_line(const std::string& session_id, const std::string& error) {
   return "WARN vellumtided::hosts: hosts: restore failed — will retry session_id=" + session_id +
@@ -44,7 +58,9 @@ TEST(StartupRestore, IsTheFirstEventAndNamesTheNewestSession) {
   ASSERT_GE(h.helper->requests().size(), 2u);
   EXPECT_EQ(h.helper->requests()[0], (testing::HelperRequest{"restore", "new", {}}));
   EXPECT_EQ(h.helper->requests()[1].cmd, "applyBlocklist");
-  EXPECT_EQ(*reply_rx.take()->message, "session started");
+  std::optional<IpcResponse> reply = reply_rx.take();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->message, reply_text("session started"));
 }
 
 TEST(StartupRestore, WithNoSessionRowUsesAFreshId) {
@@ -73,7 +89,7 @@ TEST(RestoreRetry, FailedRestoreIsRetriedOnTheNextTickUntilConfirmed) {
          const std::string id = h.session_id();
          h.helper->fail_with("helper busy");
          // The reply keeps its text.
-         EXPECT_EQ(*h.request(cli_request::Stop{}).message, "session stopped");
+         EXPECT_EQ(h.request(cli_request::Stop{}).message, reply_text("session stopped"));
          return id;
        },
        "idle"},
@@ -83,12 +99,14 @@ TEST(RestoreRetry, FailedRestoreIsRetriedOnTheNextTickUntilConfirmed) {
          const std::string id = h.session_id();
          h.helper->fail_with("helper busy");
          // Paused all the same, but the reply does not claim the block is gone.
-         EXPECT_EQ(*h.request(cli_request::Pause{3600}).error_text,
-                   "the block could not be lifted yet: helper rejected request: helper busy — the "
-                   "session is paused for 3600s, and the block is lifted as soon as the helper "
-                   "answers");
+         EXPECT_EQ(
+             h.request(cli_request::Pause{3600}).error_text,
+             reply_text(
+                 "the block could not be lifted yet: helper rejected request: helper busy — the "
+                 "session is paused for 3600s, and the block is lifted as soon as the helper "
+                 "answers"));
          // The row still records the block the helper did not lift.
-         EXPECT_TRUE(h.session_row(id)->mac_blocked);
+         EXPECT_EQ(row_mac_blocked(h, id), true);
          return id;
        },
        "paused"},
@@ -170,8 +188,8 @@ TEST(RestoreRetry, PanicLiftsAnOwedBlockAtOnce) {
   EngineHarness h;
   const std::string id = owe_a_restore(h);
 
-  EXPECT_EQ(*h.request(cli_request::Panic{}).message,
-            "blocking cleared — vellumtide paused for 10 minutes");
+  EXPECT_EQ(h.request(cli_request::Panic{}).message,
+            reply_text("blocking cleared — vellumtide paused for 10 minutes"));
   EXPECT_EQ(h.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
   h.helper->clear();
   h.run_for(seconds(120));
@@ -255,12 +273,12 @@ TEST(HostsStatus, MacBlockedFollowsWhatTheHelperConfirmed) {
   h.enter_blocking();
   const std::string id = h.session_id();
   EXPECT_FALSE(h.engine().status().mac_blocked);
-  EXPECT_FALSE(h.session_row(id)->mac_blocked);
+  EXPECT_EQ(row_mac_blocked(h, id), false);
 
   h.helper->succeed();
   h.run_for(seconds(60));
   EXPECT_TRUE(h.engine().status().mac_blocked);
-  EXPECT_TRUE(h.session_row(id)->mac_blocked);
+  EXPECT_EQ(row_mac_blocked(h, id), true);
 
   h.helper->fail_with("helper busy");
   h.request(cli_request::Stop{});
@@ -430,11 +448,12 @@ TEST(BlockLeftBehind, AnswersFollowTheHostsFileUntilTheRestoreLands) {
     // A domain outside the block is allowed as usual.
     EXPECT_TRUE(h.request(cli_request::Whitelist{"c.com", 300'000, std::nullopt}).success);
     const bool paused = std::string(c.state) == "paused";
-    EXPECT_EQ(*h.request(cli_request::Panic{}).error_text,
-              "the block could not be lifted yet: " + cause + " — " +
-                  (paused ? "the session is stopped, " : "") +
-                  "vellumtide is paused for 10 minutes, and the block is lifted as soon as the "
-                  "helper answers");
+    EXPECT_EQ(
+        h.request(cli_request::Panic{}).error_text,
+        reply_text("the block could not be lifted yet: " + cause + " — " +
+                   (paused ? "the session is stopped, " : "") +
+                   "vellumtide is paused for 10 minutes, and the block is lifted as soon as the "
+                   "helper answers"));
 
     // The helper answers: the next Tick lifts the block, and every answer
     // follows.
@@ -456,8 +475,8 @@ TEST(BlockLeftBehind, ACleanFileAtStartUpChangesNoAnswer) {
   h.pump();
   EXPECT_FALSE(h.engine().status().mac_blocked);
   EXPECT_TRUE(h.request(cli_request::Whitelist{"reddit.com", 60'000, std::nullopt}).success);
-  EXPECT_EQ(*h.request(cli_request::Panic{}).message,
-            "blocking cleared — vellumtide paused for 10 minutes");
+  EXPECT_EQ(h.request(cli_request::Panic{}).message,
+            reply_text("blocking cleared — vellumtide paused for 10 minutes"));
 }
 
 // A new session while an earlier run's block is still in the file and the
@@ -477,7 +496,7 @@ TEST(BlockLeftBehind, ANewSessionSeesTheOldBlockUntilItsOwnLands) {
   h.run_for(seconds(60));
   // The session's own list lands, without the granted domain.
   EXPECT_EQ(h.hosts->block_in_force()->domains, std::vector<std::string>{"b.com"});
-  EXPECT_TRUE(h.session_row(h.session_id())->mac_blocked);
+  EXPECT_EQ(row_mac_blocked(h, h.session_id()), true);
 }
 
 // The hosts file holds no block once the list is empty, although the
@@ -512,7 +531,7 @@ TEST(HostsStatus, AnEmptyListIsNotBlocked) {
               (testing::HelperRequest{"applyBlocklist", h.session_id(), {}}));
     EXPECT_FALSE(h.engine().status().mac_blocked);
     EXPECT_EQ(h.request(cli_request::ListBlocklist{}).data->at("mac_blocked"), false);
-    EXPECT_TRUE(h.session_row(h.session_id())->mac_blocked);
+    EXPECT_EQ(row_mac_blocked(h, h.session_id()), true);
     // Nothing to lift: panic answers as usual even with the helper away.
     h.helper->fail_with("helper busy");
     EXPECT_TRUE(h.request(cli_request::Panic{}).success);
@@ -529,14 +548,18 @@ TEST(HostsStatus, AGrantsEndThatConfirmsTheFirstBlockMarksTheSessionAtOnce) {
   h.helper->fail_with("helper busy");
   h.enter_blocking();
   const std::string id = h.session_id();
-  EXPECT_FALSE(h.session_row(id)->mac_blocked);
+  EXPECT_EQ(row_mac_blocked(h, id), false);
   h.helper->succeed();
   h.helper->clear();
   h.run_for(seconds(25));  // the grant's end re-applies; the first Tick is at 60 s
   ASSERT_EQ(h.helper->commands(), std::vector<std::string>{"applyBlocklist"});
+  // Written by the re-apply itself, before any event: an agent killed now
+  // still leaves a row that says the session blocked.
+  ASSERT_TRUE(h.take_events().empty());
+  EXPECT_EQ(row_mac_blocked(h, id), true);
   EXPECT_TRUE(h.engine().status().mac_blocked);
   EXPECT_TRUE(h.request(cli_request::Stop{}).success);
-  EXPECT_TRUE(h.session_row(id)->mac_blocked);
+  EXPECT_EQ(row_mac_blocked(h, id), true);
   EXPECT_FALSE(h.logged("skipping SessionRecord push"));
 }
 

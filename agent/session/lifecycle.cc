@@ -219,6 +219,15 @@ void SessionManager::resume_session(const std::string& session_id) {
     end_session(session_id, true, false, true);
     return;
   }
+  if (now() >= paused->ends_at) {
+    // The pause ran past the scheduled end, which never moves: the session
+    // ends here as its end timer would have ended it, rather than putting the
+    // whole block back and telling the phones to start for a 0 s remainder.
+    log::info(kTarget, "pause ended after the session's scheduled end — ending session",
+              {{"session_id", session_id}});
+    end_session(session_id, true, false, true);
+    return;
+  }
 
   std::vector<int64_t> grant_expiries = db_->lock()->active_whitelist_expiries().value_or({});
 
@@ -320,13 +329,21 @@ void SessionManager::watch_grant_expiries(const std::string& session_id,
                                           const std::vector<int64_t>& expiries_ms) {
   const int64_t now = now_ms();
   auto watch = blocking_watch_;
+  // The re-apply may be what first puts the session's block in the file (its
+  // own apply failed). The row says so at once, from the blocking pool: a
+  // crash before the next event would otherwise lose it. The row only ever
+  // gains the mark here; the state catches up before the next event.
+  auto mark_row = [db = db_](const std::string& id) {
+    (void)db->lock()->set_mac_blocked(id, true);
+  };
   for (int64_t expires_at : expiries_ms) {
     if (!watched_grant_expiries_.insert(expires_at).second) continue;
     int64_t delay = 0;
     if (__builtin_sub_overflow(expires_at, now, &delay)) delay = expires_at > 0 ? INT64_MAX : 0;
-    whitelist_expiry_task(session_id, std::chrono::milliseconds(std::max<int64_t>(0, delay)),
-                          hosts_, *expiry_scheduler_,
-                          [watch](const std::string& id) { return watch->claim_expiry(id); });
+    whitelist_expiry_task(
+        session_id, std::chrono::milliseconds(std::max<int64_t>(0, delay)), hosts_,
+        *expiry_scheduler_, [watch](const std::string& id) { return watch->claim_expiry(id); },
+        mark_row);
   }
 }
 

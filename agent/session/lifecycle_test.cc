@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
+#include "agent/hosts/hosts_blocker.h"
 #include "agent/session/session_manager.h"
 #include "agent/session/testing/engine_harness.h"
 
@@ -181,19 +183,70 @@ TEST_F(LifecycleTest, PauseAndResumeKeepTheScheduledEnd) {
   EXPECT_EQ(h.state(), "idle");
 }
 
-TEST_F(LifecycleTest, ResumeAfterTheScheduledEndEndsAtOnceWithThePlannedLength) {
-  const int64_t start_ms = now_ms();
-  h.phone(v1::StartBlocking{"", start_ms + 60'000, "manual", "", 0});
-  const std::string id = h.session_id();
-  h.phone(v1::PauseBlocking{120});
-  h.run_for(seconds(120));
-  EXPECT_EQ(h.state(), "idle");
-  EXPECT_TRUE(h.logged("session resumed after pause"));
-  EXPECT_TRUE(h.logged("session duration reached session_id=" + id));
-  auto records = h.phones->of_type("session_record");
-  ASSERT_EQ(records.size(), 1u);
-  // ios_blocked makes the session count; its length is the planned one.
-  EXPECT_EQ(std::get<v1::SessionRecord>(*records[0].command().body).duration_ms, 60'000);
+// A pause that reaches the scheduled end ends the session when it ends, as
+// the end timer would: completed, with the planned length, and without the
+// block coming back or the phones being told to start for no time at all.
+TEST_F(LifecycleTest, ResumeAtOrAfterTheScheduledEndEndsTheSessionWithoutBlocking) {
+  struct Case {
+    const char* name;
+    uint32_t pause_s;
+    // Brings the pause to its end (the session starts with 60 s to run).
+    std::function<void(EngineHarness&)> resume;
+  };
+  const std::vector<Case> cases = {
+      {"pause timer after the end", 120, [](EngineHarness& t) { t.run_for(seconds(120)); }},
+      {"pause timer exactly at the end", 60, [](EngineHarness& t) { t.run_for(seconds(60)); }},
+      {"phone resume-now after the end", 600,
+       [](EngineHarness& t) {
+         t.run_for(seconds(90));
+         ASSERT_EQ(t.state(), "paused");
+         t.phone(v1::PauseBlocking{0});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness t;
+    t.pair("phone-a");
+    t.start_engine();
+    const int64_t start_ms = t.clock->now_unix_ms();
+    t.phone(v1::StartBlocking{"", start_ms + 60'000, "manual", "", 0});
+    const std::string id = t.session_id();
+    t.phone(v1::PauseBlocking{c.pause_s});
+    ASSERT_EQ(t.state(), "paused");
+    t.clear_records();
+
+    c.resume(t);
+    EXPECT_EQ(t.state(), "idle");
+    // Nothing is blocked again: the only helper request lifts the block.
+    EXPECT_EQ(t.helper->commands(), (std::vector<std::string>{"restore"}));
+    EXPECT_FALSE(t.hosts->block_in_force());
+    EXPECT_TRUE(
+        t.logged("pause ended after the session's scheduled end — ending session "
+                 "session_id=" +
+                 id));
+    EXPECT_FALSE(t.logged("session resumed after pause"));
+    const std::vector<std::string> ops = t.audit_ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "session_resumed"), 0);
+    EXPECT_EQ(ops.back(), "session_end");
+    auto row = t.session_row(id);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->was_completed);
+    EXPECT_TRUE(row->ended_at);
+    // The phones hear the end, never a start.
+    EXPECT_TRUE(t.phones->of_type("start").empty());
+    EXPECT_EQ(t.phones->of_type("stop").size(), 1u);
+    auto records = t.phones->of_type("session_record");
+    ASSERT_EQ(records.size(), 1u);
+    const auto record = std::get<v1::SessionRecord>(*records[0].command().body);
+    // ios_blocked makes the session count; its length is the planned one.
+    EXPECT_EQ(record.duration_ms, 60'000);
+    EXPECT_TRUE(record.was_completed);
+    // Nothing follows.
+    t.clear_records();
+    t.run_for(seconds(600));
+    EXPECT_TRUE(t.helper->requests().empty());
+    EXPECT_TRUE(t.phones->of_type("start").empty());
+  }
 }
 
 TEST_F(LifecycleTest, ResumeWithTheLidClosedEndsTheSession) {

@@ -62,8 +62,7 @@ inline constexpr int64_t HOOK_START_COOLDOWN_S = 30;
 // and a whitelist grant. 365 days keeps every date inside the clock's range
 // and every millisecond count inside 64 bits. A control request beyond it
 // gets the error reply LENGTH_TOO_LONG_TEXT; a phone command beyond it is
-// logged and ignored. Negative or past whitelist expiries are fine: they
-// fire at once.
+// logged and ignored.
 inline constexpr uint64_t MAX_LENGTH_S = 365ULL * 24 * 60 * 60;  // 31,536,000
 inline constexpr int64_t MAX_LENGTH_MS = static_cast<int64_t>(MAX_LENGTH_S) * 1000;
 inline constexpr std::string_view LENGTH_TOO_LONG_TEXT = "duration too long (at most 365 days)";
@@ -71,10 +70,17 @@ inline constexpr std::string_view LENGTH_TOO_LONG_TEXT = "duration too long (at 
 inline bool length_secs_in_bound(uint64_t secs) {
   return secs <= MAX_LENGTH_S;
 }
-// Whitelist lengths are signed; only the upper end is bounded.
+// Whitelist lengths are signed; the lower end is MIN_GRANT_MS.
 inline bool length_ms_in_bound(int64_t ms) {
   return ms <= MAX_LENGTH_MS;
 }
+// The shortest whitelist grant the engine accepts: anything shorter (zero,
+// negative) has run out before the list can be sent, and would be answered
+// "allowed" while the hosts file still blocks the domain. A shorter request
+// gets the error reply GRANT_TOO_SHORT_TEXT and stores nothing.
+inline constexpr int64_t MIN_GRANT_MS = 1000;
+inline constexpr std::string_view GRANT_TOO_SHORT_TEXT =
+    "whitelist length must be at least 1 second";
 
 // "stop", "pause" and "stop_silent" (exact text) go over both paths at
 // once; every other command type over one path with fallback.
@@ -191,8 +197,9 @@ class SessionManager {
   // Marks the blocking session `session_id` as blocked on this machine
   // (state and row), once the helper confirmed its block.
   void note_block_applied(const std::string& session_id);
-  // A grant's end re-applies on another thread: before each event, marks
-  // the blocking session as blocked when the helper confirmed its block.
+  // A grant's end re-applies on another thread and marks the session's row
+  // there; before each event, the state follows: marks the blocking session
+  // as blocked when the helper confirmed its block.
   void note_confirmed_block();
   // Once a panic window that skipped or stopped work has run out (Tick),
   // empties the known set while idle, so trigger processes still running

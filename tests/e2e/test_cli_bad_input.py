@@ -161,6 +161,20 @@ class HostileArguments(Sandbox):
         self.assertEqual(self.run_tool("_hook", "session-end", "--source", "claude"),
                          (0, "", "vellumtide hook error: agent timed out\n"))
 
+    def test_a_whitelist_of_no_time_is_a_usage_error(self):
+        self.serve(lambda req: reply({"ok": True, "message": "ok"}))
+        for length in ("0s", "0m", "0", "00h"):
+            status, out, err = self.run_tool("whitelist", "reddit.com", length)
+            self.assertEqual((status, out), (2, ""), length)
+            self.assertTrue(err.startswith(
+                "error: DURATION: invalid value '" + length + "': a whitelist length must be at "
+                "least 1 second; accepted forms: 45 (minutes), 45s, 45m, 2h\n"), err)
+            self.assertIn("For more information, try 'vellumtide whitelist --help'.", err)
+        self.assertEqual(self.agent.requests(), [])
+        self.assertEqual(self.run_tool("whitelist", "reddit.com", "1s"), (0, "ok\n", ""))
+        self.assertEqual(self.agent.requests(),
+                         [{"cmd": "whitelist", "domain": "reddit.com", "duration_ms": 1000}])
+
 
 class DeepSettings(Sandbox):
     def write_settings(self, text):

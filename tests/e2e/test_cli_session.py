@@ -8,13 +8,15 @@ in the temporary directory. Nothing outside that directory is touched.
 
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from agent_harness import BINARY_DIR, WAIT_S, AgentSandbox, write_helper_unit  # noqa: E402
+from agent_harness import (BINARY_DIR, WAIT_S, AgentSandbox, control_request,  # noqa: E402
+                           write_helper_unit)
 
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 HELPER = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide-helper"))
@@ -159,6 +161,42 @@ class ToolAgainstAgent(unittest.TestCase):
         status, out, _ = self.tool("blocklist")
         self.assertEqual(status, 0)
         self.assertRegex(out, r"\nreddit\.com +whitelisted\n")
+
+    def test_a_whitelist_of_no_time_is_refused_and_the_domain_stays_blocked(self):
+        self.assertEqual(self.tool("start"), (0, "session started\n", ""))
+        for length in ("0s", "0m", "0"):
+            status, out, err = self.tool("whitelist", "reddit.com", length)
+            self.assertEqual((status, out), (2, ""), length)
+            self.assertIn("a whitelist length must be at least 1 second; accepted forms: 45 "
+                          "(minutes), 45s, 45m, 2h", err)
+        # A request that reaches the agent some other way is refused there.
+        sock = os.path.join(self.box.data_dir, "agent.sock")
+        self.assertEqual(
+            control_request(sock, {"cmd": "whitelist", "domain": "reddit.com", "duration_ms": 0}),
+            {"ok": False, "error": "whitelist length must be at least 1 second"})
+        self.assertIn(" reddit.com\n", self.hosts_text())
+        status, out, _ = self.tool("blocklist")
+        self.assertRegex(out, r"\nreddit\.com +blocking\n")
+        with sqlite3.connect(self.box.db_path) as db:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM whitelist_entries").fetchall(),
+                             [(0,)])
+
+    def test_a_pause_past_the_sessions_end_ends_it_without_blocking_again(self):
+        self.assertEqual(self.tool("start", "-d", "3s"), (0, "session started\n", ""))
+        self.assertIn(" reddit.com\n", self.hosts_text())
+        self.assertEqual(self.tool("pause", "6s"), (0, "session paused for 6s\n", ""))
+        self.assertNotIn(" reddit.com\n", self.hosts_text())
+        # The pause runs its whole length; the session ends when it does.
+        self.agent.wait_for_line("pause ended after the session's scheduled end")
+        self.agent.wait_for_line("session ended \u2192 idle")
+        self.assertTrue(self.state().startswith("State:   idle\n"))
+        self.assertNotIn(" reddit.com\n", self.hosts_text())
+        # Only the start's block was ever sent; nothing resumed.
+        lines = self.agent.lines
+        self.assertEqual(len([l for l in lines if "hosts: applied via helper" in l]), 1, lines)
+        self.assertFalse([l for l in lines if "session resumed after pause" in l])
+        with sqlite3.connect(self.box.db_path) as db:
+            self.assertEqual(db.execute("SELECT was_completed FROM sessions").fetchall(), [(1,)])
 
     def state(self):
         status, out, _ = self.tool("status")

@@ -241,6 +241,27 @@ class HelperAway(unittest.TestCase):
         with sqlite3.connect(self.box.db_path) as db:
             self.assertEqual(db.execute("SELECT mac_blocked FROM sessions").fetchall(), [(1,)])
 
+    def test_a_grants_end_that_confirms_the_first_block_is_in_the_row_before_a_kill(self):
+        # The ordinary 60 s Tick, and no other event before the kill: only the
+        # grant's end can have written the row.
+        self.stop_agent()
+        self.start_agent(tick_ms="60000")
+        self.assertEqual(self.tool("whitelist", "reddit.com", "4s")[0], 0)
+        self.stop_helper()
+        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+        self.start_helper_again()
+        self.agent.wait_for_line("hosts: applied via helper")
+        self.assertIn("reddit.com", self.blocked())
+
+        def row():
+            with sqlite3.connect(self.box.db_path) as db:
+                return db.execute("SELECT mac_blocked FROM sessions").fetchall()
+        # Well before the first Tick, the next event the agent would see.
+        poll_until(lambda: row() == [(1,)], "the session's row to say it blocked", limit=20)
+        self.agent.kill()
+        self.agent.finish()
+        self.assertEqual(row(), [(1,)])
+
 
 if __name__ == "__main__":
     unittest.main()
