@@ -109,12 +109,16 @@ int run_blocklist(const BlocklistOptions& options) {
   if (!reply) return report_error(reply.error());
   if (!reply->success) return print_response(*reply);
   const json data = reply->data.value_or(json::object());
-  const json* domains = nullptr;
+  json domains = json::array();
+  const json* misplaced = nullptr;
   if (data.is_object()) {
     auto it = data.find("domains");
-    if (it != data.end() && it->is_array()) domains = &*it;
+    if (it != data.end() && it->is_array()) domains = *it;
+    it = data.find("misplaced_block");
+    if (it != data.end() && it->is_object()) misplaced = &*it;
   }
-  if (domains == nullptr || domains->empty()) {
+  // A block in the hosts file is shown even when the list is empty.
+  if (domains.empty() && misplaced == nullptr) {
     std::cout << "Blocklist is empty.\n";
     return 0;
   }
@@ -122,12 +126,19 @@ int run_blocklist(const BlocklistOptions& options) {
     std::cout << "note: mac website blocking is not enabled in this version \u2014\n"
                  "      this list is saved and will take effect when it ships.\n\n";
   }
+  // Rows marked "listed": false are names taken off the list that the hosts
+  // file still blocks: not counted as entries.
+  size_t listed = 0;
+  for (const json& entry : domains) {
+    auto it = entry.is_object() ? entry.find("listed") : entry.end();
+    if (!entry.is_object() || it == entry.end() || *it != false) ++listed;
+  }
   const bool session_active = json_is_true(data, "session_active");
   // An agent that does not say whether its block is in place is taken at
   // its entries' word during a session, and as holding none outside one.
   const bool mac_blocked = !data.contains("mac_blocked") || json_is_true(data, "mac_blocked");
   const bool block_left = !session_active && json_is_true(data, "mac_blocked");
-  const char* heading =
+  std::string heading =
       block_left ? " domains in default blocklist (no session active \u2014 the hosts file still "
                    "holds the last block until the helper lifts it):\n\n"
       : !session_active ? " domains in default blocklist (no session active \u2014 these will "
@@ -136,8 +147,17 @@ int run_blocklist(const BlocklistOptions& options) {
                           "shows /etc/hosts state):\n\n"
                         : " domains in default blocklist (session active \u2014 the block is not "
                           "in /etc/hosts: see `vellumtide doctor`):\n\n";
-  std::cout << domains->size() << heading;
-  std::cout << render_blocklist_table(*domains, session_active || block_left);
+  if (misplaced != nullptr) {
+    heading =
+        " domains in default blocklist (the hosts file holds a vellumtide block the helper "
+        "cannot lift: " +
+        clean_text(json_string(*misplaced, "error").value_or("its markers are out of place")) +
+        " \u2014 remove the lines from `# BEGIN vellumtide` on in " +
+        clean_text(json_string(*misplaced, "hosts_file").value_or("/etc/hosts")) +
+        " by hand; which domains it blocks is unknown):\n\n";
+  }
+  std::cout << listed << heading;
+  std::cout << render_blocklist_table(domains, session_active || block_left, misplaced != nullptr);
   std::cout << "\nAdd:    vellumtide blocklist add <domain>\n"
                "Remove: vellumtide blocklist remove <domain>\n";
   return 0;

@@ -147,13 +147,20 @@ std::string render_triggers_table(const json& rows) {
   return out;
 }
 
-std::string render_blocklist_table(const json& domains, bool show_status) {
+std::string render_blocklist_table(const json& domains, bool show_status, bool names_unknown) {
   const std::string none = "\u2014";
   std::string out = columns({pad_right("Domain", 32), "Status"});
   out += rule(50);
   for (const auto& entry : domains) {
     std::string status = none;
-    if (show_status) {
+    const json* listed = member(entry, "listed");
+    if (listed != nullptr && listed->is_boolean() && !listed->get<bool>()) {
+      status =
+          "blocking (removed from the list \u2014 leaves the hosts file when the helper "
+          "answers)";
+    } else if (names_unknown) {
+      status = "unknown";
+    } else if (show_status) {
       if (json_is_true(entry, "whitelisted")) {
         status = "whitelisted";
       } else if (json_is_true(entry, "active")) {

@@ -28,8 +28,12 @@ std::string render_devices_table(const nlohmann::json& rows);
 std::string render_sessions_table(const nlohmann::json& rows);
 std::string render_triggers_table(const nlohmann::json& rows);
 // The blocklist's Status column is filled in while `show_status` (a session
-// is active, or the hosts file still holds a block), else "—".
-std::string render_blocklist_table(const nlohmann::json& domains, bool show_status);
+// is active, or the hosts file still holds a block), else "—"; it says
+// "unknown" for every entry while `names_unknown` (the hosts file holds a
+// block whose names cannot be read). An entry that is no longer on the list
+// ("listed": false) is still in the hosts file, and says so.
+std::string render_blocklist_table(const nlohmann::json& domains, bool show_status,
+                                   bool names_unknown = false);
 std::string render_errors_table(const nlohmann::json& rows);
 
 // One line per audit entry, no header.

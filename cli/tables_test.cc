@@ -92,6 +92,30 @@ TEST_F(Tables, BlocklistStatusWords) {
             "c.com                             —\n");
 }
 
+// A name off the list that the hosts file still holds says so, whatever
+// the column shows otherwise; a block whose names are unknown shows
+// "unknown" for every entry.
+TEST_F(Tables, BlocklistRowsOfTheBlockInTheFile) {
+  const json domains = json::parse(R"([
+    {"active": true, "domain": "b.com", "whitelisted": false},
+    {"active": true, "domain": "gone.com", "listed": false, "whitelisted": false}
+  ])");
+  const std::string gone =
+      "gone.com                          blocking (removed from the list — leaves the hosts "
+      "file when the helper answers)\n";
+  const std::string head =
+      "Domain                            Status\n"
+      "--------------------------------------------------\n";
+  EXPECT_EQ(render_blocklist_table(domains, true),
+            head + "b.com                             blocking\n" + gone);
+  EXPECT_EQ(render_blocklist_table(domains, false),
+            head + "b.com                             —\n" + gone);
+  EXPECT_EQ(render_blocklist_table(json::parse(R"([{"active": false, "domain": "a.com",
+                                                   "whitelisted": true}])"),
+                                   true, true),
+            head + "a.com                             unknown\n");
+}
+
 TEST_F(Tables, ErrorsCountFallbacks) {
   const json rows = json::parse(R"([
     {"event": "hosts_apply_failed", "source": "helper", "count": 3, "last_seen": 1700000000000},

@@ -109,10 +109,10 @@ std::vector<std::string> filter_not_in_list(const std::vector<std::string>& bloc
   return out;
 }
 
-Result<std::vector<std::string>> read_block_in_hosts_file(const std::string& path) {
+Result<hosts_block::FoundBlock> read_block_in_hosts_file(const std::string& path) {
   Result<hosts_file::Contents> contents = hosts_file::read(path);
   if (!contents.ok()) return contents.error();
-  return hosts_block::block_domains(contents->text);
+  return hosts_block::find_block(contents->text);
 }
 
 // --- HostsBlocker ---------------------------------------------------------
@@ -202,7 +202,7 @@ void HostsBlocker::record_locked(OwedHostsUpdate::Kind kind, const std::string& 
   }
   owed_.reset();
   if (kind == OwedHostsUpdate::Kind::Apply) {
-    in_force_ = HostsBlock{session_id, std::move(domains)};
+    in_force_ = HostsBlock{session_id, std::move(domains), std::nullopt};
   } else {
     in_force_.reset();  // the helper takes out its whole block, whatever the id
   }
@@ -215,7 +215,7 @@ std::optional<HostsBlock> HostsBlocker::block_in_force() const {
 
 bool HostsBlocker::hosts_file_blocks() const {
   std::lock_guard<std::mutex> g(ledger_mu_);
-  return in_force_ && !in_force_->domains.empty();
+  return in_force_ && (!in_force_->domains.empty() || in_force_->misplaced);
 }
 
 bool HostsBlocker::confirmed_block_of(const std::string& session_id) const {
@@ -229,11 +229,14 @@ std::optional<OwedHostsUpdate> HostsBlocker::owed_update() const {
 }
 
 void HostsBlocker::owe_restore(const std::string& session_id,
-                               std::vector<std::string> found_in_hosts_file) {
+                               std::vector<std::string> found_in_hosts_file,
+                               std::optional<MisplacedMarkers> misplaced) {
   std::lock_guard<std::mutex> g(ledger_mu_);
   owed_ = OwedHostsUpdate{OwedHostsUpdate::Kind::Restore, session_id, ""};
-  if (!found_in_hosts_file.empty()) {
-    in_force_ = HostsBlock{session_id, std::move(found_in_hosts_file)};
+  if (misplaced) {
+    in_force_ = HostsBlock{session_id, {}, std::move(misplaced)};
+  } else if (!found_in_hosts_file.empty()) {
+    in_force_ = HostsBlock{session_id, std::move(found_in_hosts_file), std::nullopt};
   }
 }
 

@@ -26,6 +26,7 @@
 #include "agent/db/shared_db.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/hosts_block/hosts_block.h"
 #include "common/poison_mutex.h"
 
 namespace vt {
@@ -81,10 +82,20 @@ Status helper_check_reply(const helper_link::Object& reply);
 std::vector<std::string> filter_not_in_list(const std::vector<std::string>& blocklist,
                                             const std::vector<std::string>& whitelist);
 
+// A block whose markers are out of place (a hand edit): the helper refuses
+// every apply and restore, and the user must mend the file.
+struct MisplacedMarkers {
+  std::string error;       // the helper's reason for refusing it
+  std::string hosts_file;  // the file to mend
+};
+
 // The block the helper last confirmed in the hosts file.
 struct HostsBlock {
   std::string session_id;
   std::vector<std::string> domains;
+  // Set for a block found with its markers out of place: which names it
+  // blocks is unknown (`domains` is empty), but it blocks.
+  std::optional<MisplacedMarkers> misplaced;
 };
 
 // An update of the hosts file that failed and is still owed. A later update
@@ -97,10 +108,10 @@ struct OwedHostsUpdate {
   std::string error;  // why it failed last; empty for the start-up restore
 };
 
-// The domains of the block in the hosts file at `path` (none when it holds
-// none); an error when the file cannot be read or its markers are out of
-// place.
-Result<std::vector<std::string>> read_block_in_hosts_file(const std::string& path);
+// The block in the hosts file at `path` (no domains when it holds none,
+// `misplaced` set when its markers are out of place); an error when the file
+// cannot be read.
+Result<hosts_block::FoundBlock> read_block_in_hosts_file(const std::string& path);
 
 // Runs one piece of blocking work on another thread, detached (the
 // runtime's blocking pool in the agent; tests may run it inline).
@@ -158,7 +169,8 @@ class HostsBlocker {
   // confirmed anything. Its list may be empty: the helper then leaves no
   // block in the file.
   std::optional<HostsBlock> block_in_force() const;
-  // True while the hosts file holds at least one blocked name.
+  // True while the hosts file holds at least one blocked name, or a block
+  // with misplaced markers.
   bool hosts_file_blocks() const;
   // True while the block in force is one the helper confirmed for
   // `session_id` (its list may be empty).
@@ -168,8 +180,11 @@ class HostsBlocker {
   std::optional<OwedHostsUpdate> owed_update() const;
   // Owes a restore without sending it (start-up: a previous run may have
   // left a block behind). The domains of a block found in the hosts file
-  // count as in force until a restore is confirmed.
-  void owe_restore(const std::string& session_id, std::vector<std::string> found_in_hosts_file);
+  // count as in force until a restore is confirmed; so does a block whose
+  // markers are out of place (`misplaced`), which no request changes until
+  // the user mends the file.
+  void owe_restore(const std::string& session_id, std::vector<std::string> found_in_hosts_file,
+                   std::optional<MisplacedMarkers> misplaced = std::nullopt);
 
  private:
   // Runs `call` on the blocking pool and waits for its result.

@@ -269,15 +269,16 @@ TEST_F(HostsBlockerTest, ReadsTheBlockOfTheHostsFile) {
     std::fputs(text.c_str(), f);
     std::fclose(f);
   };
+  using hosts_block::FoundBlock;
   // No file, a clean file, a block, misplaced markers.
-  EXPECT_EQ(read_block_in_hosts_file(path).value(), std::vector<std::string>{});
+  EXPECT_EQ(read_block_in_hosts_file(path).value(), FoundBlock{});
   write("127.0.0.1 localhost\n");
-  EXPECT_EQ(read_block_in_hosts_file(path).value(), std::vector<std::string>{});
+  EXPECT_EQ(read_block_in_hosts_file(path).value(), FoundBlock{});
   write("127.0.0.1 localhost\n# BEGIN vellumtide\n0.0.0.0 a.com\n:: a.com\n# END vellumtide\n");
-  EXPECT_EQ(read_block_in_hosts_file(path).value(), std::vector<std::string>{"a.com"});
+  EXPECT_EQ(read_block_in_hosts_file(path).value(), (FoundBlock{{"a.com"}, std::nullopt}));
   write("# BEGIN vellumtide\n0.0.0.0 a.com\n");
-  EXPECT_EQ(read_block_in_hosts_file(path).error().message(),
-            "the hosts file has a vellumtide block without its end line");
+  EXPECT_EQ(read_block_in_hosts_file(path).value(),
+            (FoundBlock{{}, "the hosts file has a vellumtide block without its end line"}));
 }
 
 TEST_F(HostsBlockerTest, EmptyOrUnreadableListsStillSendTheRequest) {

@@ -76,22 +76,34 @@ std::chrono::milliseconds tick_interval_from_env() {
   return std::chrono::milliseconds(*ms);
 }
 
-// The domains of a block an earlier run left in the hosts file (the file is
-// world-readable). An unreadable file or a block with misplaced markers is
-// said at WARN and counts as no block: the restore is owed all the same.
-std::vector<std::string> block_left_in_hosts_file() {
+// The block an earlier run left in the hosts file (the file is
+// world-readable). An unreadable file is said at WARN and counts as no
+// block: the restore is owed all the same. A block whose markers are out of
+// place is said at WARN and counts as a block: the helper refuses to touch
+// it, so it stays until the user mends the file.
+struct BlockLeft {
+  std::vector<std::string> domains;
+  std::optional<MisplacedMarkers> misplaced;
+};
+
+BlockLeft block_left_in_hosts_file() {
   const std::string path = paths::hosts_file();
-  Result<std::vector<std::string>> found = read_block_in_hosts_file(path);
+  Result<hosts_block::FoundBlock> found = read_block_in_hosts_file(path);
   if (!found.ok()) {
     log::warn(kTarget, "startup: could not read the block in the hosts file",
               {{"path", path}, {"error", found.error().message()}});
     return {};
   }
-  if (!found->empty()) {
-    log::info(kTarget, "startup: the hosts file holds a block from an earlier run",
-              {{"path", path}, {"domain_count", found->size()}});
+  if (found->misplaced) {
+    log::warn(kTarget, "startup: the hosts file holds a block the helper cannot lift",
+              {{"path", path}, {"error", *found->misplaced}});
+    return {{}, MisplacedMarkers{*found->misplaced, path}};
   }
-  return std::move(found).value();
+  if (!found->domains.empty()) {
+    log::info(kTarget, "startup: the hosts file holds a block from an earlier run",
+              {{"path", path}, {"domain_count", found->domains.size()}});
+  }
+  return {std::move(found->domains), std::nullopt};
 }
 
 }  // namespace
@@ -192,7 +204,8 @@ Status agent_main(Runtime& runtime) {
   // before any producer below can ask for a session. Until the helper
   // confirms that, a block found in the hosts file counts as in force, so
   // that no answer says it is gone.
-  session->restore_at_startup(block_left_in_hosts_file());
+  BlockLeft left = block_left_in_hosts_file();
+  session->restore_at_startup(std::move(left.domains), std::move(left.misplaced));
   EventHandler engine{
       [session](AgentEvent ev) { session->handle_event(std::move(ev)); },
       [session] { session->shutdown(); },

@@ -18,6 +18,13 @@ nlohmann::json blocklist_entries_json(const std::vector<std::string>& blocklist,
     const bool whitelisted = session_active && !blocking && contains(whitelist, domain);
     out.push_back({{"active", blocking}, {"domain", domain}, {"whitelisted", whitelisted}});
   }
+  // A name taken off the list stays blocked until the helper writes the
+  // file again; the listing must not hide it meanwhile.
+  for (const auto& domain : in_hosts_file) {
+    if (contains(blocklist, domain)) continue;
+    out.push_back(
+        {{"active", true}, {"domain", domain}, {"listed", false}, {"whitelisted", false}});
+  }
   return out;
 }
 

@@ -16,7 +16,10 @@ namespace vt {
 // `active`: the entry is in the hosts file now (`in_hosts_file`, the domains
 // of the block in force), in a session or not; `whitelisted`: a session
 // blocks (`session_id` present), the entry is not in the file, and an active
-// grant's domain is byte-equal to it.
+// grant's domain is byte-equal to it. Then one {"active": true, "domain",
+// "listed": false, "whitelisted": false} per domain of `in_hosts_file` that
+// is not on the list, in its order: it leaves the file when the helper next
+// rewrites it.
 nlohmann::json blocklist_entries_json(const std::vector<std::string>& blocklist,
                                       const std::optional<std::string>& session_id,
                                       const std::vector<std::string>& whitelist,

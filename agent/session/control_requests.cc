@@ -13,6 +13,7 @@
 #include "agent/pairing/pairing_manager.h"
 #include "agent/session/control_json.h"
 #include "agent/session/session_manager.h"
+#include "common/hosts_block/hosts_block.h"
 #include "common/log.h"
 #include "common/validation/validation.h"
 #include "common/version.h"
@@ -175,8 +176,7 @@ class ControlRequests {
     // The pause must not claim a block is lifted that is still in the file.
     if (std::optional<std::string> cause = unlifted_block_cause()) {
       return IpcResponse::error("the block could not be lifted yet: " + *cause +
-                                " — the session is paused for " + length +
-                                ", and the block is lifted as soon as the helper answers");
+                                " — the session is paused for " + length + how_the_block_goes());
     }
     return IpcResponse::ok("session paused for " + length);
   }
@@ -232,11 +232,11 @@ class ControlRequests {
     // A session whose block never got there (no helper, a failed apply)
     // has nothing to lift, and the answer stays the usual one.
     if (std::optional<std::string> cause = unlifted_block_cause()) {
-      return IpcResponse::error(
-          "the block could not be lifted yet: " + *cause + " — " +
-          (ends_a_session ? "the session is stopped, vellumtide is paused for 10 minutes,"
-                          : "vellumtide is paused for 10 minutes,") +
-          " and the block is lifted as soon as the helper answers");
+      return IpcResponse::error("the block could not be lifted yet: " + *cause + " — " +
+                                (ends_a_session
+                                     ? "the session is stopped, vellumtide is paused for 10 minutes"
+                                     : "vellumtide is paused for 10 minutes") +
+                                how_the_block_goes());
     }
     return IpcResponse::ok("blocking cleared — vellumtide paused for 10 minutes");
   }
@@ -268,6 +268,11 @@ class ControlRequests {
     }
     const std::string allowed = domain + " allowed for " + grant_length_text(r.duration_ms);
     auto still_blocked = [&](const std::string& cause) {
+      if (const std::optional<std::string> hint = mend_by_hand_hint()) {
+        // Which names that block holds is not known.
+        return IpcResponse::error(allowed + ", but the hosts file may still block it: " + cause +
+                                  " — " + *hint);
+      }
       return IpcResponse::error(allowed + ", but the hosts file still blocks it: " + cause +
                                 " — it is unblocked as soon as the helper answers");
     };
@@ -427,6 +432,11 @@ class ControlRequests {
         list, session, whitelist, in_force ? in_force->domains : std::vector<std::string>{});
     data["session_active"] = session.has_value();
     data["mac_blocked"] = m_.hosts_->hosts_file_blocks();
+    if (in_force && in_force->misplaced) {
+      // Which entries it blocks is unknown; the tool says so instead.
+      data["misplaced_block"] = {{"error", in_force->misplaced->error},
+                                 {"hosts_file", in_force->misplaced->hosts_file}};
+    }
     return with_data(std::move(data));
   }
 
@@ -542,11 +552,30 @@ class ControlRequests {
     return owed->error;
   }
 
-  // True when the block the helper last confirmed holds `domain`.
+  // True when the block the helper last confirmed holds `domain`, or may
+  // hold it (its markers are out of place, its names unknown).
   bool still_in_hosts_file(const std::string& domain) const {
     const std::optional<HostsBlock> in_force = m_.hosts_->block_in_force();
-    return in_force && std::find(in_force->domains.begin(), in_force->domains.end(), domain) !=
-                           in_force->domains.end();
+    if (!in_force) return false;
+    if (in_force->misplaced) return true;
+    return std::find(in_force->domains.begin(), in_force->domains.end(), domain) !=
+           in_force->domains.end();
+  }
+
+  // How to lift a block whose markers are out of place: the helper refuses
+  // to touch it, so only the user can; none for any other block.
+  std::optional<std::string> mend_by_hand_hint() const {
+    const std::optional<HostsBlock> in_force = m_.hosts_->block_in_force();
+    if (!in_force || !in_force->misplaced) return std::nullopt;
+    return "remove the lines from `" + std::string(hosts_block::kBeginMarker) + "` on in " +
+           in_force->misplaced->hosts_file + " by hand";
+  }
+
+  // The end of an answer that says a block is still in the file: when it
+  // goes.
+  std::string how_the_block_goes() const {
+    if (const std::optional<std::string> hint = mend_by_hand_hint()) return "; " + *hint;
+    return ", and the block is lifted as soon as the helper answers";
   }
 
   bool blocking_or_paused() const {

@@ -538,6 +538,81 @@ TEST(HostsStatus, AnEmptyListIsNotBlocked) {
   }
 }
 
+// Names taken off the list while the helper refuses stay in the hosts file:
+// the listing shows them as still blocking, after the entries of the list.
+TEST(BlockLeftBehind, NamesTakenOffTheListAreListedWhileTheFileHoldsThem) {
+  EngineHarness h;
+  ASSERT_TRUE(h.db->lock()->set_default_blocklist({"a.com", "b.com"}).ok());
+  h.start_engine();
+  h.enter_blocking();
+  h.helper->fail_with("helper busy");
+  EXPECT_TRUE(h.request(cli_request::RemoveBlocklist{"a.com"}).success);
+  EXPECT_EQ(h.request(cli_request::ListBlocklist{}).to_json(),
+            R"({"ok":true,"data":{"domains":[{"active":true,"domain":"b.com","whitelisted":false},)"
+            R"({"active":true,"domain":"a.com","listed":false,"whitelisted":false}],)"
+            R"("mac_blocked":true,"session_active":true}})");
+  EXPECT_TRUE(h.request(cli_request::RemoveBlocklist{"b.com"}).success);
+  EXPECT_EQ(h.request(cli_request::ListBlocklist{}).to_json(),
+            R"({"ok":true,"data":{"domains":[)"
+            R"({"active":true,"domain":"a.com","listed":false,"whitelisted":false},)"
+            R"({"active":true,"domain":"b.com","listed":false,"whitelisted":false}],)"
+            R"("mac_blocked":true,"session_active":true}})");
+  EXPECT_TRUE(h.engine().status().mac_blocked);
+
+  // The helper answers: the empty list lands and the names are gone.
+  h.helper->succeed();
+  h.run_for(seconds(60));
+  EXPECT_EQ(h.request(cli_request::ListBlocklist{}).to_json(),
+            R"({"ok":true,"data":{"domains":[],"mac_blocked":false,"session_active":true}})");
+}
+
+// A block found at start-up with its markers out of place: the helper refuses
+// every request, so every answer says the file still blocks, with how to mend
+// it by hand; once the user mended it, the next confirmed restore ends that.
+TEST(BlockLeftBehind, MisplacedMarkersBlockUntilTheFileIsMended) {
+  const std::string refused =
+      "helper rejected request: the hosts file has a vellumtide block without its end line";
+  const std::string hint = "remove the lines from `# BEGIN vellumtide` on in /tmp/hosts by hand";
+  EngineHarness h;
+  ASSERT_TRUE(h.db->lock()->set_default_blocklist({"a.com"}).ok());
+  h.start_engine();
+  h.helper->fail_with("the hosts file has a vellumtide block without its end line");
+  h.engine().restore_at_startup(
+      {},
+      MisplacedMarkers{"the hosts file has a vellumtide block without its end line", "/tmp/hosts"});
+  h.pump();
+
+  EXPECT_TRUE(h.engine().status().mac_blocked);
+  EXPECT_EQ(
+      h.request(cli_request::ListBlocklist{}).to_json(),
+      R"({"ok":true,"data":{"domains":[{"active":false,"domain":"a.com","whitelisted":false}],)"
+      R"("mac_blocked":true,"misplaced_block":{"error":"the hosts file has a vellumtide )"
+      R"(block without its end line","hosts_file":"/tmp/hosts"},"session_active":false}})");
+  EXPECT_EQ(
+      *h.request(cli_request::Whitelist{"a.com", 300'000, std::nullopt}).error_text,
+      "a.com allowed for 5m, but the hosts file may still block it: " + refused + " — " + hint);
+  EXPECT_EQ(*h.request(cli_request::Panic{}).error_text,
+            "the block could not be lifted yet: " + refused +
+                " — vellumtide is paused for 10 minutes; " + hint);
+
+  // A session started meanwhile cannot lift it either.
+  EXPECT_EQ(*h.request(cli_request::Start{}).message, "session started");
+  EXPECT_TRUE(h.engine().status().mac_blocked);
+  EXPECT_EQ(
+      *h.request(cli_request::Whitelist{"b.com", 300'000, std::nullopt}).error_text,
+      "b.com allowed for 5m, but the hosts file may still block it: " + refused + " — " + hint);
+  EXPECT_EQ(*h.request(cli_request::Pause{600}).error_text,
+            "the block could not be lifted yet: " + refused +
+                " — the session is paused for 600s; " + hint);
+
+  // The user mended the file: the next Tick's restore is confirmed.
+  h.helper->succeed();
+  h.run_for(seconds(60));
+  EXPECT_FALSE(h.engine().status().mac_blocked);
+  EXPECT_FALSE(h.request(cli_request::ListBlocklist{}).data->contains("misplaced_block"));
+  EXPECT_TRUE(h.request(cli_request::Whitelist{"c.com", 300'000, std::nullopt}).success);
+}
+
 // A grant's end can be what first puts a session's block in the file (its
 // own apply failed): the session's row says so at once, so a stop before the
 // next Tick still records and reports a session that blocked.

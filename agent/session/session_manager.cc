@@ -77,10 +77,12 @@ void SessionManager::handle_event(AgentEvent event) {
   publish_blocking_session();
 }
 
-void SessionManager::restore_at_startup(std::vector<std::string> found_in_hosts_file) {
+void SessionManager::restore_at_startup(std::vector<std::string> found_in_hosts_file,
+                                        std::optional<MisplacedMarkers> misplaced) {
   const std::optional<std::string> newest = db_->lock()->newest_session_id().value_or(std::nullopt);
   // The helper lifts its whole block whatever the id.
-  hosts_->owe_restore(newest.value_or(new_uuid_v4()), std::move(found_in_hosts_file));
+  hosts_->owe_restore(newest.value_or(new_uuid_v4()), std::move(found_in_hosts_file),
+                      std::move(misplaced));
   (void)event_tx_->try_send(event::RestoreHosts{});
 }
 

@@ -19,6 +19,7 @@
 
 #include "agent/db/shared_db.h"
 #include "agent/event/agent_event.h"
+#include "agent/hosts/hosts_blocker.h"
 #include "agent/session/relay_secret.h"
 #include "agent/session/session_state.h"
 #include "agent/transport/phone_transport.h"
@@ -30,7 +31,6 @@
 namespace vt {
 
 class BlockingSessionWatch;
-class HostsBlocker;
 class PairingManager;
 
 // --- lengths and windows -----------------------------------------------
@@ -144,8 +144,10 @@ class SessionManager {
   // posts the RestoreHosts event that carries it out as the engine's first
   // event. Returns at once; nothing waits for the helper. The domains of a
   // block an earlier run left in the hosts file count as in force until the
-  // helper confirms the restore.
-  void restore_at_startup(std::vector<std::string> found_in_hosts_file = {});
+  // helper confirms the restore; so does one whose markers are out of place
+  // (`misplaced`), which the helper refuses until the user mends the file.
+  void restore_at_startup(std::vector<std::string> found_in_hosts_file = {},
+                          std::optional<MisplacedMarkers> misplaced = std::nullopt);
 
   // The status block of the "status" control request.
   StatusData status();

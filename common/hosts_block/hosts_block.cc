@@ -136,4 +136,10 @@ Result<std::vector<std::string>> block_domains(std::string_view hosts_text) {
   return out;
 }
 
+FoundBlock find_block(std::string_view hosts_text) {
+  Result<std::vector<std::string>> domains = block_domains(hosts_text);
+  if (!domains.ok()) return FoundBlock{{}, domains.error().message()};
+  return FoundBlock{std::move(domains).value(), std::nullopt};
+}
+
 }  // namespace vt::hosts_block

@@ -13,6 +13,7 @@
 //   "# BEGIN vellumtide (created the file)": there was no hosts file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,17 @@ Result<HostsText> without_block(const HostsText& hosts);
 // when there is no block (or an empty one). Misplaced markers are the
 // errors with_block gives.
 Result<std::vector<std::string>> block_domains(std::string_view hosts_text);
+
+// What a hosts file holds of the block, told apart by the rules with_block
+// and without_block follow, so that a reader agrees with the helper.
+struct FoundBlock {
+  std::vector<std::string> domains;  // as block_domains gives them
+  // Set when the markers are out of place: the helper refuses to touch the
+  // block, and this is its reason. Which names the block holds is then
+  // unknown, and `domains` is empty.
+  std::optional<std::string> misplaced;
+  bool operator==(const FoundBlock&) const = default;
+};
+FoundBlock find_block(std::string_view hosts_text);
 
 }  // namespace vt::hosts_block

@@ -132,7 +132,15 @@ TEST(Block, MisplacedMarkersAreRefused) {
     Result<HostsText> r = without_block(file(hosts));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), want);
+    // A reader of the file sees the same refusal, and no names.
+    EXPECT_EQ(find_block(hosts), (FoundBlock{{}, want})) << hosts;
   }
+}
+
+TEST(FindBlock, AWellFormedBlockHasItsNames) {
+  EXPECT_EQ(find_block(""), FoundBlock{});
+  EXPECT_EQ(find_block(std::string("x\n") + kBlockAB),
+            (FoundBlock{{"a.com", "b.com"}, std::nullopt}));
 }
 
 // What the agent reads at start-up: the domains of a block some earlier run

@@ -225,6 +225,87 @@ class HelperAway(unittest.TestCase):
         self.assertEqual(self.mac_line(), "not blocked")
         self.assertEqual(self.tool("stop")[0], 0)
 
+    def test_an_emptied_list_with_the_helper_refusing_still_shows_the_block(self):
+        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+        listed = sorted(status_rows(self.tool("blocklist")[1]))
+        self.assertIn("reddit.com", listed)
+        self.stop_helper()
+        for domain in listed:
+            self.assertEqual(self.tool("blocklist", "remove", domain)[0], 0)
+        self.assertEqual(sorted(self.blocked()), listed)
+        self.assertEqual(self.mac_line(), "blocked")
+
+        sock = os.path.join(self.box.data_dir, "agent.sock")
+        reply = control_request(sock, {"cmd": "list_blocklist"})
+        self.assertEqual(sorted(d["domain"] for d in reply["data"]["domains"]), listed)
+        self.assertTrue(all(d["active"] and d["listed"] is False
+                            for d in reply["data"]["domains"]))
+        code, out, _ = self.tool("blocklist")
+        self.assertEqual(code, 0)
+        self.assertNotIn("Blocklist is empty.", out)
+        self.assertIn("0 domains in default blocklist (session active \u2014 Status column shows "
+                      "/etc/hosts state):", out)
+        rows = dict(re.findall(r"^(\S+\.\S+) +(\S.*)$", out, re.M))
+        self.assertEqual(sorted(rows), listed)
+        self.assertEqual(set(rows.values()),
+                         {"blocking (removed from the list \u2014 leaves the hosts file when the "
+                          "helper answers)"})
+
+        self.start_helper_again()
+        poll_until(lambda: self.blocked() == [], "the empty list to land")
+        self.assertEqual(self.tool("blocklist")[1], "Blocklist is empty.\n")
+        self.assertEqual(self.mac_line(), "not blocked")
+        self.assertEqual(self.tool("stop")[0], 0)
+
+    def test_a_block_without_its_end_line_at_start_up_is_left_to_the_user(self):
+        self.stop_agent()
+        broken = OTHER_LINES + "# BEGIN vellumtide\n0.0.0.0 reddit.com\n:: reddit.com\n"
+        with open(self.box.hosts_file, "w") as f:
+            f.write(broken)
+        self.start_agent()
+        self.agent.wait_for_line("startup: the hosts file holds a block the helper cannot lift")
+        refused = ("helper rejected request: the hosts file has a vellumtide block without its "
+                   "end line")
+        hint = ("remove the lines from `# BEGIN vellumtide` on in " + self.box.hosts_file +
+                " by hand")
+
+        _, out, _ = self.tool("status")
+        self.assertTrue(out.startswith("State:   idle\nMac:     blocked\n"), out)
+        code, out, _ = self.tool("blocklist")
+        self.assertEqual(code, 0)
+        self.assertIn("domains in default blocklist (the hosts file holds a vellumtide block the "
+                      "helper cannot lift: the hosts file has a vellumtide block without its end "
+                      "line \u2014 " + hint + "; which domains it blocks is unknown):", out)
+        self.assertEqual(set(status_rows(out).values()), {"unknown"})
+        code, out, err = self.tool("panic")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "error: the block could not be lifted yet: " + refused +
+                         " \u2014 vellumtide is paused for 10 minutes; " + hint + "\n")
+        code, out, err = self.tool("whitelist", "reddit.com", "5m")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "error: reddit.com allowed for 5m, but the hosts file may still "
+                         "block it: " + refused + " \u2014 " + hint + "\n")
+        # A session start cannot lift it either; the session runs all the same.
+        self.assertEqual(self.tool("start", "-d", "30m"), (0, "session started\n", ""))
+        self.assertEqual(self.mac_line(), "blocked")
+        code, _, err = self.tool("pause", "10m")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "error: the block could not be lifted yet: " + refused +
+                         " \u2014 the session is paused for 600s; " + hint + "\n")
+        with open(self.box.hosts_file) as f:
+            self.assertEqual(f.read(), broken)
+
+        # The user mends the file: the next Tick's restore is confirmed.
+        with open(self.box.hosts_file, "w") as f:
+            f.write(OTHER_LINES)
+        poll_until(lambda: self.mac_line() == "not blocked", "status to say not blocked")
+        _, out, _ = self.tool("blocklist")
+        self.assertIn("(no session active \u2014 these will block when one starts):", out)
+        self.assertEqual(self.tool("stop")[0], 0)
+        self.stop_agent()
+        with open(self.box.hosts_file) as f:
+            self.assertEqual(f.read(), OTHER_LINES)
+
     def test_a_grants_end_that_confirms_the_first_block_marks_the_session(self):
         # The ordinary 60 s Tick: the session ends before the first one.
         self.stop_agent()
