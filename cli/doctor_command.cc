@@ -1,7 +1,7 @@
 // doctor: checks the installation, one marked line per check, then lists the
 // trigger processes and whether each is running.
-#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -9,6 +9,7 @@
 
 #include "cli/client.h"
 #include "cli/commands.h"
+#include "cli/helper_verdict.h"
 #include "cli/hooks.h"
 #include "cli/output.h"
 #include "platform/fs/files.h"
@@ -16,7 +17,6 @@
 #include "platform/process/run.h"
 #include "platform/self/self.h"
 #include "platform/service/agent_service.h"
-#include "platform/service/systemd_user.h"
 
 namespace vt::cli {
 namespace {
@@ -77,33 +77,6 @@ void print_triggers() {
   }
 }
 
-struct Verdict {
-  bool ok;
-  std::string text;
-};
-
-// An installed helper passes only when it can serve this user now: under
-// systemd its unit may be stopped, or written for another user, and then
-// nothing is blocked however present its files are.
-Verdict helper_verdict(const std::string& program, const service::HelperHealth& health) {
-  if (!health.checked) return {true, program};
-  if (!health.failure.empty()) return {false, clean_text(health.failure)};
-  const unsigned me = self::real_uid();
-  const auto& allowed = health.allowed_uids;
-  if (me != 0 && std::find(allowed.begin(), allowed.end(), me) == allowed.end()) {
-    std::string uids;  // root alone when the unit names nobody
-    for (uint32_t uid : allowed) uids += (uids.empty() ? "" : ", ") + std::to_string(uid);
-    return {false, "installed for uid " + (uids.empty() ? "0" : uids) + ", not for you (uid " +
-                       std::to_string(me) + ") \u2014 see README"};
-  }
-  if (!health.active) {
-    return {false,
-            std::string("installed but not running \u2014 run: sudo systemctl enable --now ") +
-                service::kHelperUnitName};
-  }
-  return {true, program};
-}
-
 }  // namespace
 
 int run_doctor() {
@@ -158,13 +131,19 @@ int run_doctor() {
     line(false, "hooks installed         ", "run: vellumtide install-hooks");
   }
 
+  // An installed helper passes only when it can serve this user now: under
+  // systemd its unit may be stopped, or written for another user; and one
+  // that runs may still refuse every change, which only the agent saw.
   const service::HelperInstall helper = svc->helper_program();
-  if (helper.installed) {
-    const Verdict verdict = helper_verdict(helper.program, svc->helper_health());
-    line(verdict.ok, "helper (mac blocking)   ", verdict.text);
+  const service::HelperHealth health =
+      helper.installed ? svc->helper_health() : service::HelperHealth{};
+  std::optional<HelperStatus> agent_view;
+  if (replied && status.reply->status) agent_view = status.reply->status->helper;
+  const HelperVerdict verdict = helper_verdict(helper, health, agent_view, self::real_uid());
+  if (verdict.mark == HelperVerdict::Mark::kDot) {
+    std::cout << "  " << kDot << "  helper (mac blocking)   " << verdict.text << "\n";
   } else {
-    std::cout << "  " << kDot
-              << "  helper (mac blocking)   not installed \u2014 iOS shields handle blocking\n";
+    line(verdict.mark == HelperVerdict::Mark::kTick, "helper (mac blocking)   ", verdict.text);
   }
 
   const std::string db = fs::join(app_support_dir(), "state.sqlite");

@@ -34,6 +34,11 @@ Status run_blocking(const std::function<Status()>& call) {
   }
 }
 
+// Why the helper refused, in its own words when it gave any.
+std::string refusal_reason(const helper_link::Dictionary& reply) {
+  return reply.get_string("error").value_or("helper returned ok=false with no error string");
+}
+
 }  // namespace
 
 // --- HelperClient ---------------------------------------------------------
@@ -57,7 +62,7 @@ Result<std::shared_ptr<helper_link::Connection>> HelperClient::connect() {
 
 Status HelperClient::apply_blocklist(const std::string& session_id,
                                      const std::vector<std::string>& domains) {
-  Result<std::shared_ptr<helper_link::Connection>> connection = connect();
+  Result<std::shared_ptr<helper_link::Connection>> connection = connect_noting_failure();
   if (!connection.ok()) return connection.error();
   helper_link::Dictionary message;
   message.set_string("cmd", "applyBlocklist");
@@ -69,16 +74,39 @@ Status HelperClient::apply_blocklist(const std::string& session_id,
     array.push_back(domain);
   }
   message.set_string_array("domains", std::move(array));
-  return helper_check_reply((*connection)->send_with_reply_sync(message));
+  return send(**connection, message);
 }
 
 Status HelperClient::restore(const std::string& session_id) {
-  Result<std::shared_ptr<helper_link::Connection>> connection = connect();
+  Result<std::shared_ptr<helper_link::Connection>> connection = connect_noting_failure();
   if (!connection.ok()) return connection.error();
   helper_link::Dictionary message;
   message.set_string("cmd", "restore");
   message.set_string("session_id", session_id);
-  return helper_check_reply((*connection)->send_with_reply_sync(message));
+  return send(**connection, message);
+}
+
+Result<std::shared_ptr<helper_link::Connection>> HelperClient::connect_noting_failure() {
+  Result<std::shared_ptr<helper_link::Connection>> connection = connect();
+  if (!connection.ok()) note_contact({HelperContact::Kind::NoAnswer, connection.error().message()});
+  return connection;
+}
+
+Status HelperClient::send(helper_link::Connection& connection,
+                          const helper_link::Dictionary& message) {
+  const helper_link::Object reply = connection.send_with_reply_sync(message);
+  if (std::optional<HelperContact> contact = helper_contact_of(reply)) note_contact(*contact);
+  return helper_check_reply(reply);
+}
+
+void HelperClient::note_contact(HelperContact contact) {
+  std::lock_guard<std::mutex> g(contact_mu_);
+  contact_ = std::move(contact);
+}
+
+std::optional<HelperContact> HelperClient::last_contact() const {
+  std::lock_guard<std::mutex> g(contact_mu_);
+  return contact_;
 }
 
 Status helper_check_reply(const helper_link::Object& reply) {
@@ -92,9 +120,18 @@ Status helper_check_reply(const helper_link::Object& reply) {
     return Error(reason).context("XPC reply was not a dictionary (helper invalid?)");
   }
   if (dict->get_bool("ok").value_or(false)) return ok_status();
-  std::string reason =
-      dict->get_string("error").value_or("helper returned ok=false with no error string");
-  return Error("helper rejected request: " + reason);
+  return Error("helper rejected request: " + refusal_reason(*dict));
+}
+
+std::optional<HelperContact> helper_contact_of(const helper_link::Object& reply) {
+  const helper_link::Dictionary* dict = reply.as_dictionary();
+  if (dict == nullptr) {
+    const std::string reason = reply.error_description();
+    if (helper_link::is_local_refusal(reason)) return std::nullopt;
+    return HelperContact{HelperContact::Kind::NoAnswer, reason};
+  }
+  if (dict->get_bool("ok").value_or(false)) return HelperContact{HelperContact::Kind::Answered, ""};
+  return HelperContact{HelperContact::Kind::Refused, refusal_reason(*dict)};
 }
 
 std::vector<std::string> filter_not_in_list(const std::vector<std::string>& blocklist,
@@ -221,6 +258,10 @@ bool HostsBlocker::hosts_file_blocks() const {
 bool HostsBlocker::confirmed_block_of(const std::string& session_id) const {
   std::lock_guard<std::mutex> g(ledger_mu_);
   return in_force_ && in_force_->session_id == session_id;
+}
+
+std::optional<HelperContact> HostsBlocker::helper_contact() const {
+  return helper_->last_contact();
 }
 
 std::optional<OwedHostsUpdate> HostsBlocker::owed_update() const {

@@ -33,11 +33,25 @@ namespace vt {
 
 namespace helper_link {
 class Connection;
+class Dictionary;
 class Object;
 }  // namespace helper_link
 
 // The service name of the privileged helper.
 inline constexpr const char* kHelperServiceName = "com.vellumtide.helper";
+
+// What the helper did with the latest request that went to it, for doctor:
+// a helper started by hand serves as well as one its system unit started,
+// and one that refuses every change leaves no block however well it runs.
+struct HelperContact {
+  enum class Kind {
+    Answered,  // replied ok
+    Refused,   // replied with an error: `error` is the helper's own text
+    NoAnswer,  // no connection, or the link failed: `error` says why
+  };
+  Kind kind = Kind::NoAnswer;
+  std::string error;
+};
 
 // Blocking client of the helper: one connection, created on the first
 // request and cached for the client's whole life (a failed creation is
@@ -63,9 +77,21 @@ class HelperClient {
   // Sends {cmd "restore", session_id} and checks the reply.
   Status restore(const std::string& session_id);
 
+  // The outcome of the latest request that went to the helper (or failed to
+  // reach it); none before the first. A request refused before it left (a
+  // NUL in a domain, a frame over the limit) asked the helper nothing and
+  // leaves it as it was.
+  std::optional<HelperContact> last_contact() const;
+
  private:
+  Result<std::shared_ptr<helper_link::Connection>> connect_noting_failure();
+  Status send(helper_link::Connection& connection, const helper_link::Dictionary& message);
+  void note_contact(HelperContact contact);
+
   std::string service_name_;
   PoisonMutex<std::shared_ptr<helper_link::Connection>> connection_;
+  mutable std::mutex contact_mu_;
+  std::optional<HelperContact> contact_;
 };
 
 // Success when the reply is a dictionary whose "ok" is the boolean true.
@@ -76,6 +102,11 @@ class HelperClient {
 // followed by the reply's "error" string or "helper returned ok=false with
 // no error string".
 Status helper_check_reply(const helper_link::Object& reply);
+
+// What `reply` says of the helper; none for a request the link refused
+// before sending it. A refusal without an error string reads as
+// "helper returned ok=false with no error string".
+std::optional<HelperContact> helper_contact_of(const helper_link::Object& reply);
 
 // The blocklist entries that are not byte-for-byte equal to any whitelist
 // entry, in order, repeats kept (no case folding, no subdomain matching).
@@ -178,6 +209,9 @@ class HostsBlocker {
   // The update a failed request left owed, if any. Every confirmed apply or
   // restore settles it; every failed one replaces it.
   std::optional<OwedHostsUpdate> owed_update() const;
+  // What the helper did with the latest request (the start-up restore is
+  // the first); none before it.
+  std::optional<HelperContact> helper_contact() const;
   // Owes a restore without sending it (start-up: a previous run may have
   // left a block behind). The domains of a block found in the hosts file
   // count as in force until a restore is confirmed; so does a block whose

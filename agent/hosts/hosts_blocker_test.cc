@@ -309,40 +309,56 @@ TEST_F(HostsBlockerTest, ReplyTable) {
   };
   struct Case {
     std::optional<Dictionary> reply;
-    std::string want;  // empty: success
+    std::string want;       // empty: success
+    HelperContact contact;  // what doctor learns of the helper
   };
+  using K = HelperContact::Kind;
   const Case cases[] = {
-      {dict([](Dictionary& d) { d.set_bool("ok", true); }), ""},
+      {dict([](Dictionary& d) { d.set_bool("ok", true); }), "", {K::Answered, ""}},
       {dict([](Dictionary& d) {
          d.set_bool("ok", true);
          d.set_string("error", "ignored");
        }),
-       ""},
+       "",
+       {K::Answered, ""}},
       {dict([](Dictionary& d) {
          d.set_bool("ok", false);
          d.set_string("error", "disk full");
        }),
-       "helper rejected request: disk full"},
+       "helper rejected request: disk full",
+       {K::Refused, "disk full"}},
       {dict([](Dictionary& d) { d.set_bool("ok", false); }),
-       "helper rejected request: helper returned ok=false with no error string"},
+       "helper rejected request: helper returned ok=false with no error string",
+       {K::Refused, "helper returned ok=false with no error string"}},
       {dict([](Dictionary&) {}),
-       "helper rejected request: helper returned ok=false with no error string"},
+       "helper rejected request: helper returned ok=false with no error string",
+       {K::Refused, "helper returned ok=false with no error string"}},
       {dict([](Dictionary& d) { d.set_string("error", "not allowed"); }),
-       "helper rejected request: not allowed"},
+       "helper rejected request: not allowed",
+       {K::Refused, "not allowed"}},
       {dict([](Dictionary& d) { d.set_string("ok", "true"); }),
-       "helper rejected request: helper returned ok=false with no error string"},
+       "helper rejected request: helper returned ok=false with no error string",
+       {K::Refused, "helper returned ok=false with no error string"}},
       {dict([](Dictionary& d) {
          d.set_bool("ok", false);
          d.set_string_array("error", {"a"});
        }),
-       "helper rejected request: helper returned ok=false with no error string"},
-      {std::nullopt, "XPC reply was not a dictionary (helper invalid?)"},
+       "helper rejected request: helper returned ok=false with no error string",
+       {K::Refused, "helper returned ok=false with no error string"}},
+      {std::nullopt,
+       "XPC reply was not a dictionary (helper invalid?)",
+       {K::NoAnswer, "connection interrupted: the helper closed the connection"}},
   };
+  EXPECT_FALSE(blocker.helper_contact());  // nothing asked yet
   for (const Case& c : cases) {
     helper.set_reply(c.reply);
     log_.clear();
     for (bool apply : {true, false}) {
       Status s = apply ? blocker.apply_blocklist("s-2") : blocker.restore("s-2");
+      const std::optional<HelperContact> contact = blocker.helper_contact();
+      ASSERT_TRUE(contact);
+      EXPECT_EQ(contact->kind, c.contact.kind) << c.want;
+      EXPECT_EQ(contact->error, c.contact.error) << c.want;
       if (c.want.empty()) {
         EXPECT_TRUE(s.ok()) << s.error().message();
       } else {
@@ -372,9 +388,14 @@ TEST_F(HostsBlockerTest, NoHelperAtAll) {
     EXPECT_EQ(restored.error().message(), "XPC reply was not a dictionary (helper invalid?)");
   }
   EXPECT_TRUE(logs().empty());
+  const std::optional<HelperContact> silent = blocker.helper_contact();
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->kind, HelperContact::Kind::NoAnswer);
+  EXPECT_FALSE(silent->error.empty());
   // A helper that comes up later is reached by the next request.
   nobody.start();
   EXPECT_TRUE(blocker.restore("s-3").ok());
+  EXPECT_EQ(blocker.helper_contact()->kind, HelperContact::Kind::Answered);
 }
 
 // About 100,000 domains make a request larger than one frame: the error
@@ -393,6 +414,8 @@ TEST_F(HostsBlockerTest, ARequestOverTheFrameLimitSaysSo) {
   EXPECT_NE(applied.error().message().find("exceeds the limit of 1048576 bytes"), std::string::npos)
       << applied.error().message();
   EXPECT_TRUE(helper.requests().empty());
+  // The helper was asked nothing: nothing is known of it.
+  EXPECT_FALSE(blocker.helper_contact());
   // The link is still good for the next request.
   EXPECT_TRUE(blocker.restore("s-big").ok());
 }
@@ -453,6 +476,9 @@ TEST_F(HostsBlockerTest, ConnectionIsCreatedOnceAndAFailedCreationIsRetried) {
   Status failed = blocker.restore("s-4");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "xpc_connection_create_mach_service returned null");
+  ASSERT_TRUE(blocker.helper_contact());
+  EXPECT_EQ(blocker.helper_contact()->kind, HelperContact::Kind::NoAnswer);
+  EXPECT_EQ(blocker.helper_contact()->error, "xpc_connection_create_mach_service returned null");
 
   ::setenv(helper_link::kHelperSocketEnv, socket_path().c_str(), 1);
   ASSERT_TRUE(blocker.restore("s-4").ok());

@@ -283,10 +283,13 @@ TEST(HostsStatus, MacBlockedFollowsWhatTheHelperConfirmed) {
   h.helper->fail_with("helper busy");
   h.request(cli_request::Stop{});
   EXPECT_EQ(h.engine().status(),
-            (StatusData{"idle", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}));
+            (StatusData{"idle", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, false,
+                        std::nullopt, HelperStatus{true, "helper busy"}}));
   h.helper->succeed();
   h.run_for(seconds(60));
-  EXPECT_EQ(h.engine().status(), (StatusData{"idle"}));
+  EXPECT_EQ(h.engine().status(),
+            (StatusData{"idle", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                        false, std::nullopt, HelperStatus{true, std::nullopt}}));
 }
 
 // Every failed update of a blocking session's list is owed: said once, sent

@@ -1,6 +1,6 @@
 // The status block: the current state, whether the hosts file holds a block,
-// the disabled flag and the update notice the update check left in the
-// settings.
+// the disabled flag, the update notice the update check left in the
+// settings, and how the helper answered the latest request.
 #include <type_traits>
 
 #include "agent/hosts/hosts_blocker.h"
@@ -50,6 +50,14 @@ StatusData SessionManager::status() {
   // still owed is in the hosts file, one whose apply failed is not, and an
   // empty list leaves none.
   out.mac_blocked = hosts_->hosts_file_blocks();
+  // Whether the helper serves at all, for doctor: the file alone cannot
+  // tell a helper that refuses every change from one nobody started.
+  if (const std::optional<HelperContact> contact = hosts_->helper_contact()) {
+    HelperStatus helper;
+    helper.answered = contact->kind != HelperContact::Kind::NoAnswer;
+    if (contact->kind != HelperContact::Kind::Answered) helper.error = contact->error;
+    out.helper = std::move(helper);
+  }
   return out;
 }
 

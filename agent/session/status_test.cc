@@ -37,7 +37,9 @@ TEST_F(StatusTest, FieldsPerState) {
   h.run_for(seconds(45));
   const std::string id = h.session_id();
   StatusData active = h.engine().status();
-  EXPECT_EQ(active, (StatusData{"blocking_active", id, "claude", t0 + 45, t0 + 45 + 14'400, true}));
+  const HelperStatus answered{true, std::nullopt};
+  EXPECT_EQ(active, (StatusData{"blocking_active", id, "claude", t0 + 45, t0 + 45 + 14'400, true,
+                                false, std::nullopt, answered}));
 
   // The trigger set does not show; the trigger source does.
   h.handle(event::ProcessDetected{"codex"});
@@ -46,7 +48,8 @@ TEST_F(StatusTest, FieldsPerState) {
   h.run_for(seconds(5));
   h.phone(v1::PauseBlocking{300});
   StatusData paused = h.engine().status();
-  EXPECT_EQ(paused, (StatusData{"paused", id, "claude", t0 + 45, t0 + 50 + 300, false}));
+  EXPECT_EQ(paused, (StatusData{"paused", id, "claude", t0 + 45, t0 + 50 + 300, false, false,
+                                std::nullopt, answered}));
 
   h.run_for(seconds(300));
   EXPECT_EQ(h.engine().status().ends_at, t0 + 45 + 14'400);
@@ -89,6 +92,28 @@ TEST_F(StatusTest, IsBehindComparesNumerically) {
     EXPECT_FALSE(update->critical);
     EXPECT_FALSE(update->release_notes_url);
   }
+}
+
+TEST_F(StatusTest, HelperMemberSaysHowTheHelperTookTheLatestRequest) {
+  EXPECT_FALSE(h.engine().status().helper);  // nothing asked yet
+
+  h.enter_blocking();
+  EXPECT_EQ(h.engine().status().helper, (HelperStatus{true, std::nullopt}));
+
+  // Running, but refusing: its own words, and the block it never lifted.
+  h.helper->fail_with("/etc/hosts is a symbolic link; refusing to use it");
+  h.request(cli_request::Stop{});
+  EXPECT_EQ(h.engine().status().helper,
+            (HelperStatus{true, "/etc/hosts is a symbolic link; refusing to use it"}));
+
+  // Gone: it did not answer, and the link says why.
+  h.helper.reset();
+  h.request(cli_request::Start{});
+  const std::optional<HelperStatus> gone = h.engine().status().helper;
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->answered);
+  ASSERT_TRUE(gone->error);
+  EXPECT_FALSE(gone->error->empty());
 }
 
 TEST(VersionTest, ParsesThreeUnsignedParts) {

@@ -64,6 +64,15 @@ std::string UpdateStatus::to_json() const {
   return out;
 }
 
+std::string HelperStatus::to_json() const {
+  std::string out;
+  json::ObjectWriter w(&out);
+  w.boolean("answered", answered);
+  if (error) w.string("error", *error);
+  w.end();
+  return out;
+}
+
 std::string StatusData::to_json() const {
   std::string out;
   json::ObjectWriter w(&out);
@@ -75,6 +84,7 @@ std::string StatusData::to_json() const {
   w.boolean("mac_blocked", mac_blocked);
   w.boolean("disabled", disabled);
   if (update) w.raw("update", update->to_json());
+  if (helper) w.raw("helper", helper->to_json());
   w.end();
   return out;
 }

@@ -147,6 +147,18 @@ struct UpdateStatus {
   bool operator==(const UpdateStatus&) const = default;
 };
 
+// What the privileged helper did with the agent's latest request: answered
+// and did it (`answered`, no `error`), answered with a refusal (`answered`,
+// the helper's `error`), or did not answer at all (not `answered`, the
+// link's `error`).
+struct HelperStatus {
+  bool answered = false;
+  std::optional<std::string> error;
+
+  std::string to_json() const;
+  bool operator==(const HelperStatus&) const = default;
+};
+
 // The status block of a status reply. started_at and ends_at are whole Unix
 // seconds (not milliseconds).
 struct StatusData {
@@ -158,6 +170,9 @@ struct StatusData {
   bool mac_blocked = false;
   bool disabled = false;
   std::optional<UpdateStatus> update;
+  // None before the agent's first helper request, and from agents older
+  // than this member.
+  std::optional<HelperStatus> helper;
 
   std::string to_json() const;
   bool operator==(const StatusData&) const = default;

@@ -104,6 +104,19 @@ std::vector<Golden> goldens() {
        R"({"ok":true,"status":{"state":"paused","session_id":"s-1","trigger_source":"codex",)"
        R"("started_at":-5,"ends_at":1700000300,"mac_blocked":false,"disabled":false,)"
        R"("update":{"latest":"0.1.20","is_behind":false,"critical":true}}})"},
+      {"helper answered", with_status({.state = "idle", .helper = HelperStatus{.answered = true}}),
+       R"({"ok":true,"status":{"state":"idle","mac_blocked":false,"disabled":false,)"
+       R"("helper":{"answered":true}}})"},
+      {"helper refused",
+       with_status({.state = "blocking_active",
+                    .update = UpdateStatus{"0.2.0", true, false, std::nullopt},
+                    .helper = HelperStatus{true, "/etc/hosts is a symbolic link"}}),
+       R"({"ok":true,"status":{"state":"blocking_active","mac_blocked":false,"disabled":false,)"
+       R"("update":{"latest":"0.2.0","is_behind":true,"critical":false},)"
+       R"("helper":{"answered":true,"error":"/etc/hosts is a symbolic link"}}})"},
+      {"helper silent", with_status({.state = "idle", .helper = HelperStatus{false, "gone"}}),
+       R"({"ok":true,"status":{"state":"idle","mac_blocked":false,"disabled":false,)"
+       R"("helper":{"answered":false,"error":"gone"}}})"},
       {"audit empty", audit_empty, R"({"ok":true,"audit":[]})"},
       {"audit rows", audit_rows,
        R"({"ok":true,"audit":[{"timestamp":1700000000123,"session_id":"s-1",)"
@@ -197,6 +210,11 @@ TEST(DeserializeIpcResponse, AppliesRequiredDefaultAndOptionalRules) {
       {R"({"ok":true,"status":{"state":"idle","mac_blocked":false,"update":{"latest":"1"}}})", ""},
       {R"({"ok":true,"status":{"state":"idle","mac_blocked":false,"update":{}}})",
        "missing field `latest`"},
+      {R"({"ok":true,"status":{"state":"idle","mac_blocked":false,"helper":{"error":"x"}}})",
+       "missing field `answered`"},
+      {R"({"ok":true,"status":{"state":"idle","mac_blocked":false,"helper":{"answered":1}}})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"ok":true,"status":{"state":"idle","mac_blocked":false,"helper":null}})", ""},
       {R"({"ok":true,"audit":[{"timestamp":1,"operation":"x"}]})", ""},
       {R"({"ok":true,"audit":[{"operation":"x"}]})", "missing field `timestamp`"},
       {R"({"ok":true,"audit":[{"timestamp":1}]})", "missing field `operation`"},
@@ -231,6 +249,14 @@ TEST(DeserializeIpcResponse, AppliesRequiredDefaultAndOptionalRules) {
   EXPECT_FALSE(defaults->status->update->is_behind);
   EXPECT_FALSE(defaults->status->update->critical);
   EXPECT_FALSE(defaults->status->update->release_notes_url.has_value());
+  // A reply of an agent that does not know the helper member: none, and the
+  // tool falls back on its own checks.
+  EXPECT_FALSE(defaults->status->helper.has_value());
+  auto answered = deserialize_ipc_response(
+      R"({"ok":true,"status":{"state":"idle","mac_blocked":false,"helper":{"answered":true,)"
+      R"("error":null,"later":1}}})");
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(answered->status->helper, (HelperStatus{true, std::nullopt}));
 }
 
 TEST(DeserializeIpcResponse, KeepsDataAsGenericJson) {

@@ -53,11 +53,23 @@ class ResponseReader {
     return true;
   }
 
+  bool helper(const Value& v, HelperStatus* out) {
+    static constexpr std::string_view names[] = {"answered", "error"};
+    bool seen[2] = {};
+    bool ok = d_.members(v, "struct HelperStatus", names, seen, [&](size_t i, const Value& m) {
+      if (i == 0) return d_.boolean(m, &out->answered);
+      return d_.optional_string(m, &out->error);
+    });
+    if (!ok) return false;
+    if (!seen[0]) return d_.missing("answered");
+    return true;
+  }
+
   bool status(const Value& v, StatusData* out) {
     static constexpr std::string_view names[] = {"state",      "session_id", "trigger_source",
                                                  "started_at", "ends_at",    "mac_blocked",
-                                                 "disabled",   "update"};
-    bool seen[8] = {};
+                                                 "disabled",   "update",     "helper"};
+    bool seen[9] = {};
     bool ok = d_.members(v, "struct StatusData", names, seen, [&](size_t i, const Value& m) {
       switch (i) {
         case 0:
@@ -74,9 +86,13 @@ class ResponseReader {
           return d_.boolean(m, &out->mac_blocked);
         case 6:
           return d_.boolean(m, &out->disabled);
-        default:
+        case 7:
           if (m.kind == Value::Kind::kNull) return true;
           return update(m, &out->update.emplace());
+        default:
+          // Agents older than this member leave it out.
+          if (m.kind == Value::Kind::kNull) return true;
+          return helper(m, &out->helper.emplace());
       }
     });
     if (!ok) return false;

@@ -1045,6 +1045,56 @@ class SystemdDoctorTest(Sandbox):
                       self.out(r))
 
 
+    def test_helper_line_follows_what_the_helper_did_for_the_agent(self):
+        """A helper that answered the agent serves, whoever started it; one
+        that refuses every change fails with its own words; without its
+        answer the unit's state decides, as for an agent that does not say."""
+        self.fake("systemctl")
+        unit = os.path.join(self.root, "vellumtide-helper.service")
+        program = os.path.join(self.root, "sbin", "vellumtide-helper")
+        self.write(program, "", 0o755)
+        self.write(unit, f"[Service]\nExecStart={program} --allow-uid {UID}\n")
+        # Every other check passes: the helper line alone sets the exit status.
+        self.write(self.unit, "[Service]\n")
+        self.write(os.path.join(self.home, "Library/Application Support/VellumTide/state.sqlite"), "")
+        os.makedirs(os.path.dirname(self.claude_settings))
+        self.assertEqual(self.run_tool("install-hooks").returncode, 0)
+        agent = self.start_agent({"list_triggers": {"ok": True, "data": []}})
+
+        label = "helper (mac blocking)   "
+        refusal = "/etc/hosts is a symbolic link; refusing to use it"
+        ticked = f"  {TICK} {label}{program}\n"
+        fix = (f"  {CROSS} {label}installed but not running \u2014 run: "
+               "sudo systemctl enable --now vellumtide-helper.service\n")
+        no_unit = os.path.join(self.root, "no-helper.service")
+        cases = [
+            # (the status reply's helper member, is-active's exit status,
+            #  the helper unit, the expected line, doctor's exit status)
+            ({"answered": True}, "3", unit, ticked, 0),
+            ({"answered": True}, "3", no_unit, f"  {TICK} {label}answering the agent\n", 0),
+            ({"answered": True, "error": refusal}, "0", unit,
+             f"  {CROSS} {label}helper refused: {refusal}\n", 1),
+            ({"answered": True, "error": "a\x1b[2J"}, "0", no_unit,
+             f"  {CROSS} {label}helper refused: a\ufffd[2J\n", 1),
+            ({"answered": False, "error": "connection refused"}, "3", unit, fix, 1),
+            ({"answered": False, "error": "connection refused"}, "0", unit, ticked, 0),
+            # An agent older than the member: the unit decides.
+            (None, "3", unit, fix, 1),
+            (None, "0", unit, ticked, 0),
+        ]
+        for member, is_active, helper_unit, line, status in cases:
+            with self.subTest(member=member, is_active=is_active, unit=helper_unit):
+                block = {"state": "idle", "mac_blocked": False, "disabled": False}
+                if member is not None:
+                    block["helper"] = member
+                agent.replies["status"] = {"ok": True, "status": block}
+                r = self.run_tool("doctor", env={"VELLUMTIDE_HELPER_UNIT": helper_unit,
+                                                 "VELLUMTIDE_HELPER_PROGRAM": None,
+                                                 "FAKE_SYSTEMCTL_IS_ACTIVE_EXIT": is_active})
+                self.assertIn(line, self.out(r), self.err(r))
+                self.assertEqual(r.returncode, status, self.out(r))
+
+
 class InstallTest(Sandbox):
     """`cmake --install` into a temporary prefix, then the installed tool."""
 

@@ -66,8 +66,10 @@ class ControlSocketTest(unittest.TestCase):
         self.agent.wait_for_line("IPC server listening socket=" + self.sock)
         self.assertEqual(stat.S_IMODE(os.stat(self.sock).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(self.box.data_dir).st_mode), 0o700)
+        # The helper answered the start-up restore, the engine's first event.
         self.assertEqual(request(self.sock, cmd="status"),
-                         '{"ok":true,"status":{"state":"idle","mac_blocked":false,"disabled":false}}')
+                         '{"ok":true,"status":{"state":"idle","mac_blocked":false,"disabled":false,'
+                         '"helper":{"answered":true}}}')
         self.assertEqual(request(self.sock, cmd="get_version"),
                          VERSION_REPLY)
         self.assertEqual(request(self.sock, cmd="start", source="manual"),

@@ -344,5 +344,24 @@ class HelperAway(unittest.TestCase):
         self.assertEqual(row(), [(1,)])
 
 
+    def test_doctor_follows_what_the_helper_did_for_the_agent(self):
+        label = "helper (mac blocking)   "
+        # The sandbox's helper was started by hand, not by its unit, and it
+        # answered the agent's start-up restore: it serves.
+        _, out, _ = self.tool("doctor")
+        self.assertIn("  \x1b[32m\u2713\x1b[0m " + label + HELPER + "\n", out)
+
+        # A hosts file that is a link: the helper refuses every change, so
+        # the session's block never lands, and doctor says why.
+        real = self.box.hosts_file + ".real"
+        os.rename(self.box.hosts_file, real)
+        os.symlink(real, self.box.hosts_file)
+        self.assertEqual(self.tool("start", "-d", "30m")[:2], (0, "session started\n"))
+        code, out, _ = self.tool("doctor")
+        self.assertEqual(code, 1)
+        self.assertIn("  \x1b[31m\u2717\x1b[0m " + label + "helper refused: " +
+                      self.box.hosts_file + " is a symbolic link; refusing to use it\n", out)
+        self.stop_agent()
+
 if __name__ == "__main__":
     unittest.main()
