@@ -1217,6 +1217,13 @@ class CleanTreeTest(unittest.TestCase):
         self.assertIn(" -O3 ", commands)
         self.assertNotIn("-Werror", commands)
 
+    def test_the_guides_build_prints_no_warning(self):
+        # The guide offers -DVT_WERROR=ON for this build: a warning here
+        # would make that fail, and tells a user something is wrong.
+        output = self.built.stdout.decode(errors="replace") + self.built.stderr.decode(errors="replace")
+        warnings = [line for line in output.splitlines() if "warning:" in line]
+        self.assertEqual(warnings, [], output[-4000:])
+
     def test_readme_install_helper_unit_and_undo(self):
         # Step 2 installed into the prefix; step 3 fills in this user in the
         # unit it installed; Undo's last lines remove what was installed.
