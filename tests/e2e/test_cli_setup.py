@@ -1233,8 +1233,15 @@ class CleanTreeTest(unittest.TestCase):
         r = self.readme(step3)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         with open(os.path.join(self.sudo_root, "vellumtide-helper.service")) as f:
-            self.assertIn(f'\nExecStart="{self.prefix}/sbin/vellumtide-helper" --allow-uid {UID}\n',
-                          f.read())
+            rendered = f.read()
+        self.assertIn(f'\nExecStart="{self.prefix}/sbin/vellumtide-helper" --allow-uid {UID}\n',
+                      rendered)
+        # The sed touches the ExecStart= line alone, not the unit's comments.
+        with open(os.path.join(self.prefix, "distribution", "vellumtide-helper.service")) as f:
+            installed = f.read().split("\n")
+        changed = [(a, b) for a, b in zip(installed, rendered.split("\n")) if a != b]
+        self.assertEqual([b for _, b in changed],
+                         [f'ExecStart="{self.prefix}/sbin/vellumtide-helper" --allow-uid {UID}'])
         with open(os.path.join(self.sudo_root, "systemctl.log")) as f:
             self.assertEqual(f.read(), "systemctl daemon-reload\n"
                              "systemctl enable --now vellumtide-helper.service\n")
