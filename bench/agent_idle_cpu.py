@@ -9,6 +9,7 @@ runs of the process watcher) from /proc and scales both to one hour.
     bench/agent_idle_cpu.py [seconds]     (VT_BINARY_DIR selects the build)
 """
 
+import argparse
 import os
 import shutil
 import signal
@@ -31,8 +32,18 @@ def cpu_seconds(pid):
     return (utime + stime) / TICKS, (cutime + cstime) / TICKS
 
 
+def positive(text):
+    if not (text.isascii() and text.isdigit()) or int(text) < 1:
+        raise argparse.ArgumentTypeError("not a positive whole number: %r" % text)
+    return int(text)
+
+
 def main():
-    seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 180
+    ap = argparse.ArgumentParser(prog="bench/agent_idle_cpu.py",
+                                 description="CPU time of the idle agent per hour.")
+    ap.add_argument("seconds", nargs="?", type=positive, default=180,
+                    help="how long to watch the idle agent (default: 180)")
+    seconds = ap.parse_args().seconds
     root = tempfile.mkdtemp(prefix="vt-bench-idle-")
     try:
         home = os.path.join(root, "home")

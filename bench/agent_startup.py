@@ -35,9 +35,16 @@ def rss_kib(pid):
     raise RuntimeError("no VmRSS for %d" % pid)
 
 
+def positive(text):
+    if not (text.isascii() and text.isdigit()) or int(text) < 1:
+        raise argparse.ArgumentTypeError("not a positive whole number: %r" % text)
+    return int(text)
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=7)
+    ap = argparse.ArgumentParser(prog="bench/agent_startup.py",
+                                 description="Start-up time and idle memory of the agent.")
+    ap.add_argument("--runs", type=positive, default=7, help="runs to take the median of (default: 7)")
     args = ap.parse_args()
     if not os.path.exists(AGENT):
         sys.exit("no agent at %s (build first, or set VT_BINARY_DIR)" % AGENT)

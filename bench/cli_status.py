@@ -9,6 +9,7 @@ Prints the median and p90 of each, in milliseconds, and their ratio.
     bench/cli_status.py [build-dir] [runs]
 """
 
+import argparse
 import os
 import shutil
 import statistics
@@ -18,12 +19,27 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-TOOL = os.path.join(BUILD, "bin", "vellumtide")
-AGENT = os.path.join(BUILD, "bin", "vellumtided")
-
 MINIMAL_CLIENT = os.path.join(HERE, "minimal_client.c")
+
+
+def positive(text):
+    if not (text.isascii() and text.isdigit()) or int(text) < 1:
+        raise argparse.ArgumentTypeError("not a positive whole number: %r" % text)
+    return int(text)
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(prog="bench/cli_status.py",
+                                 description="Whole-process time of `vellumtide status`.")
+    ap.add_argument("build_dir", metavar="build-dir", nargs="?",
+                    default=os.path.join(HERE, "..", "build"),
+                    help="the build directory (default: build/)")
+    ap.add_argument("runs", nargs="?", type=positive, default=200,
+                    help="runs of each program (default: 200)")
+    args = ap.parse_args()
+    if not os.path.isdir(args.build_dir):
+        ap.error("no build directory %s" % args.build_dir)
+    return os.path.abspath(args.build_dir), args.runs
 
 
 
@@ -47,6 +63,12 @@ def summary(name, times):
 
 
 def main():
+    build, runs = parse_args()
+    tool = os.path.join(build, "bin", "vellumtide")
+    agent_program = os.path.join(build, "bin", "vellumtided")
+    for program in (tool, agent_program):
+        if not os.access(program, os.X_OK):
+            sys.exit("no program at %s (build first)" % program)
     root = tempfile.mkdtemp(prefix="vt-bench-")
     agent = None
     try:
@@ -62,7 +84,7 @@ def main():
         client = os.path.join(root, "minimal_client")
         subprocess.run(["cc", "-O2", MINIMAL_CLIENT, "-o", client], check=True)
 
-        agent = subprocess.Popen([AGENT], env=env, stdin=subprocess.DEVNULL,
+        agent = subprocess.Popen([agent_program], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while not os.path.exists(sock):
@@ -71,17 +93,17 @@ def main():
             time.sleep(0.02)
 
         # Warm both paths (page cache, the agent's first statements).
-        timed_runs([TOOL, "status"], env, 5)
+        timed_runs([tool, "status"], env, 5)
         timed_runs([client, sock], env, 5)
 
-        print("vellumtide status against a running agent; %d runs each, interleaved" % RUNS)
+        print("vellumtide status against a running agent; %d runs each, interleaved" % runs)
         tool_times, client_times = [], []
-        for _ in range(RUNS):
-            tool_times += timed_runs([TOOL, "status"], env, 1)
+        for _ in range(runs):
+            tool_times += timed_runs([tool, "status"], env, 1)
             client_times += timed_runs([client, sock], env, 1)
-        tool = summary("vellumtide status", tool_times)
+        tool_median = summary("vellumtide status", tool_times)
         floor = summary("minimal C client (1 frame)", client_times)
-        print("ratio (tool / minimal client): %.2f" % (tool / floor))
+        print("ratio (tool / minimal client): %.2f" % (tool_median / floor))
     finally:
         if agent is not None:
             agent.terminate()

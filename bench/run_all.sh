@@ -14,17 +14,33 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+usage="usage: bench/run_all.sh [--quick] [build-dir]"
 quick=0
 build=build
+given=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
-    -*) echo "run_all.sh: unknown option $arg" >&2; exit 2 ;;
-    *) build=$arg ;;
+    -h|--help) echo "$usage"; sed -n '2,13p' "$0"; exit 0 ;;
+    -*) echo "run_all.sh: unknown option '$arg'" >&2; echo "$usage" >&2; exit 2 ;;
+    *)
+      if [ "$given" = 1 ]; then
+        echo "run_all.sh: more than one build directory: '$build' and '$arg'" >&2
+        echo "$usage" >&2
+        exit 2
+      fi
+      build=$arg
+      given=1
+      ;;
   esac
 done
-build=$(cd "$build" 2>/dev/null && pwd) || { echo "run_all.sh: no build directory $build" >&2; exit 2; }
+# The name as typed, for the message: after the cd it would be gone.
+typed=$build
+build=$(cd -- "$typed" 2>/dev/null && pwd) || {
+  echo "run_all.sh: no build directory '$typed'" >&2
+  echo "$usage" >&2
+  exit 2
+}
 export VT_BINARY_DIR=$build
 
 # Arguments for a bench, by name: the brief ones with --quick.

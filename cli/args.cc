@@ -81,6 +81,22 @@ CLI::Validator utf8_text() {
       "", "UTF8");
 }
 
+// A value the tool cannot read (a duration, a time) is a usage error like
+// any other, refused before anything runs, with the reader's own words.
+template <typename Read>
+CLI::Validator readable(Read read, const std::string& name) {
+  return CLI::Validator(
+      [read](std::string& text) {
+        auto value = read(text);
+        return value ? std::string() : value.error().chain();
+      },
+      "", name);
+}
+
+CLI::Validator duration() {
+  return readable([](std::string_view text) { return parse_duration(text); }, "DURATION");
+}
+
 CLI::Option* value_option(CLI::App* app, const std::string& name, std::string& target,
                           const std::string& value_name, const std::string& help = "") {
   return app->add_option(name, target, help)->type_name(value_name)->check(utf8_text());
@@ -112,19 +128,22 @@ void build_cli(CLI::App& app, Bindings& b, Subcommands& s) {
 
   s.start = app.add_subcommand("start", "Start a blocking session");
   value_option(s.start, "-d,--duration", b.start_duration, "DURATION",
-               "Duration e.g. 45m, 2h (default: 4h)");
+               "Duration e.g. 45m, 2h (default: 4h)")
+      ->check(duration());
 
   s.stop = app.add_subcommand("stop", "End the current session");
 
   s.pause = app.add_subcommand("pause", "Pause blocking temporarily");
-  positional(s.pause, "DURATION", b.pause_duration);
+  positional(s.pause, "DURATION", b.pause_duration)->check(duration());
 
   s.status = app.add_subcommand("status", "Show current state");
   s.doctor = app.add_subcommand("doctor", "Run end-to-end self-check");
 
   s.audit = app.add_subcommand("audit", "Show audit log");
   value_option(s.audit, "--since", b.since, "SINCE",
-               "Show entries since this time (e.g. '7 days ago', '2h ago')");
+               "Show entries since this time (e.g. '7 days ago', '2h ago')")
+      ->check(readable([](std::string_view text) { return parse_since(text, now_unix_ms()); },
+                       "SINCE"));
 
   s.install_hooks =
       app.add_subcommand("install-hooks", "Install IDE hooks (Claude Code, Cursor, Devin)");
@@ -137,17 +156,19 @@ void build_cli(CLI::App& app, Bindings& b, Subcommands& s) {
       "whitelist", "Temporarily allow a domain during a session (e.g. \"10m\", \"1h\")");
   positional(s.whitelist, "DOMAIN", b.wl_domain);
   positional(s.whitelist, "DURATION", b.wl_duration)
-      ->check(CLI::Validator(
-          [](std::string& text) {
+      ->check(readable(
+          [](std::string_view text) -> Result<std::int64_t> {
+            auto ms = parse_duration_ms(text);
             // A grant of no time has run out before the agent can lift the
-            // domain. Texts that do not read are left to the command.
-            auto seconds = parse_duration(text);
-            if (!seconds || *seconds > 0) return std::string();
-            return "invalid value '" + text +
-                   "': a whitelist length must be at least 1 second; accepted forms: 45 "
-                   "(minutes), 45s, 45m, 2h";
+            // domain.
+            if (ms && *ms == 0) {
+              return Error("invalid duration '" + std::string(text) +
+                           "': a whitelist length must be at least 1 second; accepted forms: 45 "
+                           "(minutes), 45s, 45m, 2h");
+            }
+            return ms;
           },
-          "", "DURATION"));
+          "DURATION"));
   value_option(s.whitelist, "--reason", b.wl_reason, "REASON");
 
   s.devices = app.add_subcommand("devices", "List paired iPhones");

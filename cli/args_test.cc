@@ -35,12 +35,9 @@ TEST(Grammar, AcceptedCommandLines) {
       {{"start", "-d", "45m"}, "start duration=\"45m\""},
       {{"start", "--duration", "45m"}, "start duration=\"45m\""},
       {{"start", "--duration=2h"}, "start duration=\"2h\""},
-      {{"start", "-d", "-5m"}, "start duration=\"-5m\""},
-      {{"start", "-d", ""}, "start duration=\"\""},
       {{"start", "-d", "45m", "-d", "1h"}, "start duration=\"1h\""},  // the last one counts
       {{"stop"}, "stop"},
       {{"pause", "15m"}, "pause duration=\"15m\""},
-      {{"pause", "-5m"}, "pause duration=\"-5m\""},
       {{"status"}, "status"},
       {{"doctor"}, "doctor"},
       {{"audit"}, "audit since=none"},
@@ -102,8 +99,6 @@ TEST(Grammar, AcceptedCommandLines) {
        "whitelist domain=\"a.com\" duration=\"1h\" reason=\"\""},
       {{"whitelist", "--reason=", "a.com", "1h"},
        "whitelist domain=\"a.com\" duration=\"1h\" reason=\"\""},
-      {{"start", "--duration="}, "start duration=\"\""},
-      {{"audit", "--since="}, "audit since=\"\""},
       {{"devices", "--remove="}, "devices remove=\"\" rename=none new_name=none"},
       {{"_hook", "session-end", "--source=", "--id="},
        "_hook event=\"session-end\" source=\"\" id=\"\""},
@@ -225,6 +220,54 @@ TEST(Grammar, UsageErrorsExitWithStatus2) {
   }
 }
 
+// A value the tool cannot read is a usage error naming the argument, with
+// the reader's words; values that look like options reach the reader too.
+TEST(Grammar, UnreadableValuesAreUsageErrors) {
+  const std::string forms = "; accepted forms: 45 (minutes), 45s, 45m, 2h: ";
+  const std::string since = ". Try '7 days ago', '2h ago'";
+  const std::vector<Refused> cases = {
+      {{"start", "-d", "5d"},
+       "--duration: invalid duration '5d'" + forms + "invalid digit found in string"},
+      {{"start", "-d", "-5m"},
+       "--duration: invalid duration '-5m'" + forms + "invalid digit found in string"},
+      {{"start", "-d", "-h"},
+       "--duration: invalid duration '-h'" + forms + "invalid digit found in string"},
+      {{"start", "--duration=-d=5m"},
+       "--duration: invalid duration '-d=5m'" + forms + "invalid digit found in string"},
+      {{"start", "-d", ""},
+       "--duration: invalid duration ''" + forms + "cannot parse integer from empty string"},
+      {{"start", "--duration="},
+       "--duration: invalid duration ''" + forms + "cannot parse integer from empty string"},
+      {{"start", "-d", "18446744073709551615m"}, "--duration: duration too large"},
+      {{"pause", "-5m"},
+       "DURATION: invalid duration '-5m'" + forms + "invalid digit found in string"},
+      {{"pause", "1.5h"},
+       "DURATION: invalid duration '1.5h'" + forms + "invalid digit found in string"},
+      {{"pause", "18446744073709551616"},
+       "DURATION: invalid duration '18446744073709551616'" + forms +
+           "number too large to fit in target type"},
+      {{"whitelist", "a.com", "45M"},
+       "DURATION: invalid duration '45M'" + forms + "invalid digit found in string"},
+      // A grant's length in ms must fit the agent's signed 64-bit field.
+      {{"whitelist", "a.com", "9223372036854776s"}, "DURATION: duration too large"},
+      {{"audit", "--since", "2 Hours Ago"}, "--since: unrecognised duration: 2 hours" + since},
+      {{"audit", "--since="}, "--since: unrecognised duration: " + since},
+      {{"audit", "--since", "9223372036854775807 days"}, "--since: duration too large"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, 2) << c.error;
+    EXPECT_EQ(p.command, "");
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err.rfind("error: " + c.error + "\n", 0), 0u) << p.err;
+  }
+  // The largest lengths that fit are taken.
+  EXPECT_EQ(parse({"whitelist", "a.com", "9223372036854775s"}).command,
+            "whitelist domain=\"a.com\" duration=\"9223372036854775s\" reason=none");
+  EXPECT_EQ(parse({"pause", "18446744073709551615s"}).command,
+            "pause duration=\"18446744073709551615s\"");
+}
+
 TEST(Grammar, TextThatIsNotUtf8IsAUsageErrorNamingTheArgument) {
   const std::vector<Refused> cases = {
       {{"_provision-relay-secret", "\xff\xfe"}, "VALUE: not valid UTF-8 text"},
@@ -298,8 +341,6 @@ TEST(Grammar, OptionFormsTheParserWouldMisread) {
       {{"whitelist", "a.com", "5m", "--reason", "-h5"},
        "whitelist domain=\"a.com\" duration=\"5m\" reason=\"-h5\""},
       {{"start", "-d5m"}, "start duration=\"5m\""},
-      {{"start", "-d", "-h"}, "start duration=\"-h\""},
-      {{"start", "--duration=-d=5m"}, "start duration=\"-d=5m\""},
       {{"--"}, "dashboard"},
       {{"blocklist", "add", "--", "status"}, "blocklist add domain=\"status\""},
   };

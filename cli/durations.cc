@@ -1,5 +1,6 @@
 #include "cli/durations.h"
 
+#include <chrono>
 #include <limits>
 
 namespace vt::cli {
@@ -142,6 +143,23 @@ Result<std::uint64_t> parse_duration(std::string_view text) {
   std::uint64_t seconds = 0;
   if (__builtin_mul_overflow(*number, multiplier, &seconds)) return Error(kDurationTooLarge);
   return seconds;
+}
+
+Result<std::int64_t> parse_duration_ms(std::string_view text) {
+  auto seconds = parse_duration(text);
+  if (!seconds) return seconds.error();
+  std::uint64_t ms = 0;
+  if (__builtin_mul_overflow(*seconds, std::uint64_t{1000}, &ms) ||
+      ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return Error(kDurationTooLarge);
+  }
+  return static_cast<std::int64_t>(ms);
+}
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 Result<std::int64_t> parse_since(std::string_view text, std::int64_t now_ms) {

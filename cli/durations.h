@@ -26,6 +26,13 @@ std::string_view trim_unicode(std::string_view text);
 // integer reader's words as the cause.
 Result<std::uint64_t> parse_duration(std::string_view text);
 
+// A duration as milliseconds, as the agent reads a grant's length: a signed
+// 64-bit number. A duration that does not fit is "duration too large".
+Result<std::int64_t> parse_duration_ms(std::string_view text);
+
+// The current time in Unix ms, the `now_ms` of parse_since.
+std::int64_t now_unix_ms();
+
 // The --since text of `audit` ("7 days ago", "2h ago", "30m") as Unix ms,
 // counted back from `now_ms` (the current time in Unix ms).
 Result<std::int64_t> parse_since(std::string_view text, std::int64_t now_ms);

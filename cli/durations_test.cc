@@ -62,6 +62,22 @@ TEST(ParseDuration, Table) {
   }
 }
 
+// A grant's length in ms must fit the agent's signed 64-bit field.
+TEST(ParseDurationMs, FitsASigned64BitCount) {
+  EXPECT_EQ(*parse_duration_ms("5m"), 300000);
+  EXPECT_EQ(*parse_duration_ms("0s"), 0);
+  EXPECT_EQ(*parse_duration_ms("9223372036854775s"), 9223372036854775000);
+  for (const char* text : {"9223372036854776s", "18446744073709551h", "18446744073709551615s"}) {
+    auto got = parse_duration_ms(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().message(), "duration too large") << text;
+  }
+  // An unreadable text keeps the duration reader's words.
+  EXPECT_EQ(parse_duration_ms("5d").error().chain(),
+            "invalid duration '5d'; accepted forms: 45 (minutes), 45s, 45m, 2h: invalid digit "
+            "found in string");
+}
+
 TEST(ParseInteger, SignedLimitsAndTexts) {
   EXPECT_EQ(*parse_i64_decimal("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(*parse_i64_decimal("+9223372036854775807"), INT64_MAX);

@@ -1,7 +1,6 @@
 // audit, devices, sessions, export, list-triggers, add-trigger,
 // remove-trigger, blocklist and report: one request each, the reply's list
 // rendered as a table or the reply printed as it comes.
-#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -35,12 +34,6 @@ int show_list(const CliRequest& request, const char* empty_text,
   }
   std::cout << render(*reply->data);
   return 0;
-}
-
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace

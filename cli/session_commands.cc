@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <iostream>
 #include <iterator>
-#include <limits>
 #include <string>
 
 #include "cli/client.h"
@@ -65,16 +64,9 @@ int run_panic() {
 }
 
 int run_whitelist(const WhitelistOptions& options) {
-  auto seconds = parse_duration(options.duration);
-  if (!seconds) return report_error(seconds.error());
-  // The agent reads duration_ms as a signed 64-bit number.
-  std::uint64_t ms = 0;
-  if (__builtin_mul_overflow(*seconds, std::uint64_t{1000}, &ms) ||
-      ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return report_error(Error("duration too large"));
-  }
-  return send_and_print(
-      cli_request::Whitelist{options.domain, static_cast<std::int64_t>(ms), options.reason});
+  auto ms = parse_duration_ms(options.duration);
+  if (!ms) return report_error(ms.error());
+  return send_and_print(cli_request::Whitelist{options.domain, *ms, options.reason});
 }
 
 int run_provision_relay_secret(const ProvisionRelaySecretOptions& options) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "agent/ipc/ipc_server.h"
 #include "agent/session/testing/engine_harness.h"
+#include "bench/load/bench_args.h"
 #include "common/log.h"
 #include "common/protocol/frame.h"
 #include "common/protocol/messages.h"
@@ -98,7 +98,11 @@ Figures run(const std::string& path, const std::string& frame, int clients, int 
 }
 
 int main_impl(int argc, char** argv) {
-  const int per_client = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
+  bench::BenchArgs args(argc, argv, "ipc_roundtrip_perftest",
+                        "[requests-per-client] (1 to 1000000)");
+  int per_client = 400;
+  if (args.next()) per_client = static_cast<int>(args.number(args.arg(), 1'000'000));
+  if (args.next()) args.fail("unexpected argument: " + args.arg());
   // The real engine, fed by its own thread as the main loop would.
   testing::EngineHarness harness;
   harness.start_engine();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "agent/db/db.h"
 #include "agent/mac_power/mac_power.h"
 #include "agent/watcher/process_watcher.h"
+#include "bench/load/bench_args.h"
 #include "platform/process/cpu_time.h"
 #include "platform/process/process_names.h"
 #include "platform/process/run.h"
@@ -49,7 +49,10 @@ void print(const char* what, const Cost& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int idle_s = argc > 1 ? std::max(1, std::atoi(argv[1])) : 180;
+  vt::bench::BenchArgs args(argc, argv, "watcher_perftest", "[seconds] (1 to 86400)");
+  int idle_s = 180;
+  if (args.next()) idle_s = static_cast<int>(args.number(args.arg(), 86400));
+  if (args.next()) args.fail("unexpected argument: " + args.arg());
   const int rounds = 40;
 
   auto dir = std::filesystem::temp_directory_path() /

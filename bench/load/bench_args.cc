@@ -13,6 +13,10 @@ BenchArgs::BenchArgs(int argc, char** argv, std::string program, std::string usa
 bool BenchArgs::next() {
   if (i_ + 1 >= argc_) return false;
   arg_ = argv_[++i_];
+  if (arg_ == "-h" || arg_ == "--help") {
+    std::printf("usage: %s %s\n", program_.c_str(), usage_.c_str());
+    std::exit(0);
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
-// Reading a bench program's command line: `--name value` pairs, whole
-// numbers within bounds, and the program's usage line (exit status 2) for
-// anything else.
+// Reading a bench program's command line: `--name value` pairs or plain
+// values, whole numbers within bounds, the usage line on standard output
+// (exit status 0) for -h or --help, and the usage line on standard error
+// (exit status 2) for anything else.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,8 @@ class BenchArgs {
   // `usage`: the options part of the usage line ("[--runs N] [--bin DIR]").
   BenchArgs(int argc, char** argv, std::string program, std::string usage);
 
-  // Moves to the next argument; false after the last.
+  // Moves to the next argument; false after the last. -h and --help print
+  // the usage line and exit with status 0.
   bool next();
   const std::string& arg() const { return arg_; }
   // The value after the current argument.

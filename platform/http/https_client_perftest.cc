@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "bench/load/bench_args.h"
 #include "platform/http/http_client.h"
 #include "platform/http/testing/loopback_server.h"
 #include "platform/http/testing/test_ca.h"
@@ -57,11 +57,11 @@ void measure(const char* label, SSL_CTX* server_ctx, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vt::bench::BenchArgs args(argc, argv, "https_client_perftest", "[--calls N] (1 to 100000)");
   int calls = 200;
-  if (argc == 3 && std::strcmp(argv[1], "--calls") == 0) calls = std::atoi(argv[2]);
-  if (calls < 1 || calls > 100000 || (argc != 1 && argc != 3)) {
-    std::fprintf(stderr, "usage: https_client_perftest [--calls N] (1 to 100000)\n");
-    return 2;
+  while (args.next()) {
+    if (args.arg() != "--calls") args.fail("unknown argument: " + args.arg());
+    calls = static_cast<int>(args.count(100000));
   }
   for (const char* name : {"https_proxy", "HTTPS_PROXY"}) ::unsetenv(name);
   vt::http::global_init();

@@ -87,6 +87,16 @@ class HostileArguments(Sandbox):
             (["start", "-d=5m"], b"", "error: invalid value '=5m' for '-d <DURATION>'"),
             (["pause", "-h5"], b"", "error: unexpected argument '-h5' (-h takes no value)"),
             (["whitelist", "-x.com", "5m"], b"", "error: unknown option '-x.com'"),
+            # A value the tool cannot read, whichever reader refuses it.
+            (["start", "-d", "5d"], b"", "error: --duration: invalid duration '5d'; accepted "
+             "forms: 45 (minutes), 45s, 45m, 2h: invalid digit found in string"),
+            (["pause", "1.5h"], b"", "error: DURATION: invalid duration '1.5h'; accepted "
+             "forms: 45 (minutes), 45s, 45m, 2h: invalid digit found in string"),
+            (["whitelist", "a.com", "9223372036854776s"], b"", "error: DURATION: duration too large"),
+            (["audit", "--since", "1 week ago"], b"",
+             "error: --since: unrecognised duration: 1 week. Try '7 days ago', '2h ago'"),
+            (["add-trigger", "x", "--grace", "-1"], b"",
+             "error: --grace: invalid value '-1': invalid digit found in string"),
         ]
         for args, stdin, error in cases:
             status, out, err = self.run_tool(*args, stdin=stdin)
@@ -98,10 +108,11 @@ class HostileArguments(Sandbox):
     def test_durations_name_the_accepted_forms(self):
         self.serve(lambda req: reply({"ok": True}))
         for text in ["5d", "1.5h", "45M"]:
-            self.assertEqual(
-                self.run_tool("start", "-d", text),
-                (1, "", "Error: invalid duration '" + text + "'; accepted forms: 45 (minutes), "
-                 "45s, 45m, 2h\n\nCaused by:\n    invalid digit found in string\n"))
+            status, out, err = self.run_tool("start", "-d", text)
+            self.assertEqual((status, out), (2, ""), text)
+            self.assertTrue(err.startswith(
+                "error: --duration: invalid duration '" + text + "'; accepted forms: 45 (minutes), "
+                "45s, 45m, 2h: invalid digit found in string\n\nUsage: vellumtide start "), err)
         self.assertEqual(self.agent.requests(), [])
 
     def test_well_formed_text_goes_out_as_typed(self):

@@ -222,10 +222,15 @@ class SessionControl(ToolTest):
         ]
         for args, message in cases:
             if message != "duration too large":
-                # The text as typed and the forms that work, the reader's words beneath.
+                # The text as typed and the forms that work, the reader's words after them.
                 message = ("invalid duration '" + args[-1] + "'; accepted forms: 45 (minutes), "
-                           "45s, 45m, 2h\n\nCaused by:\n    " + message)
-            self.assert_run(args, 1, "", "Error: " + message + "\n")
+                           "45s, 45m, 2h: " + message)
+            # A usage error naming the argument, with the subcommand's usage.
+            name = "--duration" if args[0] == "start" else "DURATION"
+            status, out, err = self.run_tool(*args)
+            self.assertEqual((status, out), (2, ""), args)
+            self.assertTrue(err.startswith("error: " + name + ": " + message + "\n\nUsage: vellumtide "
+                                           + args[0]), (args, err))
         self.assertEqual(self.bodies(), [])
 
     def test_refusals_and_silent_success(self):
@@ -475,8 +480,10 @@ class Listings(ToolTest):
 
     def test_audit_bad_since_and_refusal(self):
         self.serve({"audit": reply({"ok": False, "error": "db error: locked"})})
-        self.assert_run(["audit", "--since", "2 Hours Ago"], 1, "",
-                        "Error: unrecognised duration: 2 hours. Try '7 days ago', '2h ago'\n")
+        status, out, err = self.run_tool("audit", "--since", "2 Hours Ago")
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("error: --since: unrecognised duration: 2 hours. "
+                                       "Try '7 days ago', '2h ago'\n"), err)
         self.assertEqual(self.bodies(), [])
         self.assert_run(["audit"], 1, "", "error: db error: locked\n")
 

@@ -1267,6 +1267,13 @@ class CleanTreeTest(unittest.TestCase):
         self.assertIn(" -O3 ", commands)
         self.assertNotIn("-Werror", commands)
 
+    def test_the_guides_build_prints_no_warning(self):
+        # The guide offers -DVT_WERROR=ON for this build: a warning here
+        # would make that fail, and tells a user something is wrong.
+        output = self.built.stdout.decode(errors="replace") + self.built.stderr.decode(errors="replace")
+        warnings = [line for line in output.splitlines() if "warning:" in line]
+        self.assertEqual(warnings, [], output[-4000:])
+
     def test_readme_install_helper_unit_and_undo(self):
         # Step 2 installed into the prefix; step 3 fills in this user in the
         # unit it installed; Undo's last lines remove what was installed.
@@ -1276,8 +1283,15 @@ class CleanTreeTest(unittest.TestCase):
         r = self.readme(step3)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         with open(os.path.join(self.sudo_root, "vellumtide-helper.service")) as f:
-            self.assertIn(f'\nExecStart="{self.prefix}/sbin/vellumtide-helper" --allow-uid {UID}\n',
-                          f.read())
+            rendered = f.read()
+        self.assertIn(f'\nExecStart="{self.prefix}/sbin/vellumtide-helper" --allow-uid {UID}\n',
+                      rendered)
+        # The sed touches the ExecStart= line alone, not the unit's comments.
+        with open(os.path.join(self.prefix, "distribution", "vellumtide-helper.service")) as f:
+            installed = f.read().split("\n")
+        changed = [(a, b) for a, b in zip(installed, rendered.split("\n")) if a != b]
+        self.assertEqual([b for _, b in changed],
+                         [f'ExecStart="{self.prefix}/sbin/vellumtide-helper" --allow-uid {UID}'])
         with open(os.path.join(self.sudo_root, "systemctl.log")) as f:
             self.assertEqual(f.read(), "systemctl daemon-reload\n"
                              "systemctl enable --now vellumtide-helper.service\n")
