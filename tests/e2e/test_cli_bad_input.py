@@ -178,7 +178,7 @@ class HostileArguments(Sandbox):
             status, out, err = self.run_tool("whitelist", "reddit.com", length)
             self.assertEqual((status, out), (2, ""), length)
             self.assertTrue(err.startswith(
-                "error: DURATION: invalid value '" + length + "': a whitelist length must be at "
+                "error: DURATION: invalid duration '" + length + "': a whitelist length must be at "
                 "least 1 second; accepted forms: 45 (minutes), 45s, 45m, 2h\n"), err)
             self.assertIn("For more information, try 'vellumtide whitelist --help'.", err)
         self.assertEqual(self.agent.requests(), [])
