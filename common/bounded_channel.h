@@ -28,6 +28,21 @@ class BoundedChannel {
     return true;
   }
 
+  // Waits while the queue is full, but not past `deadline`; false when the
+  // channel is closed or still full then (the value is dropped).
+  template <typename Clock, typename Duration>
+  bool send_until(T value, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (!not_full_.wait_until(g, deadline, [&] { return closed_ || q_.size() < capacity_; }) ||
+        closed_) {
+      return false;
+    }
+    q_.push_back(std::move(value));
+    g.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Never waits; false when the queue is full or closed (value dropped).
   bool try_send(T value) {
     std::unique_lock<std::mutex> g(mu_);

@@ -66,24 +66,33 @@ std::chrono::seconds ProcessWatcher::period() const {
   return low.ok() && *low ? kLowPowerPollPeriod : kPollPeriod;
 }
 
+bool ProcessWatcher::send(AgentEvent event, std::chrono::steady_clock::time_point deadline) {
+  return tx_->send_until(std::move(event), deadline);
+}
+
 void ProcessWatcher::cycle() {
   const auto slept = period();
   env_.sleep(slept);
 
+  // The cycle's events wait for room in the channel, together, at most
+  // send_wait: an engine held by a helper that hangs never holds the watcher
+  // for longer than that.
+  const auto deadline = std::chrono::steady_clock::now() + env_.send_wait;
   const SteadyTime now = env_.clock->steady_now();
   const auto elapsed = now - last_;
   last_ = now;
   if (elapsed > 2 * slept) {
     log::info(kTarget, "probable wake from sleep detected",
               {{"elapsed_s", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()}});
-    (void)tx_->send(event::Wake{});
+    // Dropped when there is no room, as the power observer's Wake is.
+    (void)send(event::Wake{}, deadline);
   }
 
   if (env_.lid_closed()) return;
-  scan();
+  scan(deadline);
 }
 
-void ProcessWatcher::scan() {
+void ProcessWatcher::scan(std::chrono::steady_clock::time_point deadline) {
   // Forgets the engine asked for take effect here, between two scans: one
   // asked from now on waits for the next, so this scan's reports and its
   // record of them are never split.
@@ -105,17 +114,29 @@ void ProcessWatcher::scan() {
   // meanwhile can tell it from the reports the engine had handled.
   std::vector<KnownProcesses::Detected> detected;
   std::vector<std::string> exited;
+  // A report that found no room is left out of the record, so the next scan
+  // makes it again.
+  auto not_sent = [](const std::string& name) {
+    log::debug(kTarget, "event channel full — reported again at the next scan",
+               {{"process", name}});
+  };
   auto report_detected = [&](const std::string& name) {
     log::info(kTarget, "trigger process detected", {{"process", name}});
     const uint64_t report = known_->lock()->number_report();
-    detected.push_back({name, report});
-    (void)tx_->send(event::ProcessDetected{name, report});
+    if (send(event::ProcessDetected{name, report}, deadline) || tx_->closed()) {
+      detected.push_back({name, report});
+    } else {
+      not_sent(name);
+    }
   };
   auto report_exited = [&](const std::string& name) {
     log::info(kTarget, "trigger process exited", {{"process", name}});
     const uint64_t report = known_->lock()->number_report();
-    exited.push_back(name);
-    (void)tx_->send(event::ProcessExited{name, report});
+    if (send(event::ProcessExited{name, report}, deadline) || tx_->closed()) {
+      exited.push_back(name);
+    } else {
+      not_sent(name);
+    }
   };
   for (const auto& name : triggers) {
     const bool is_running = process::name_is_listed(running, name);

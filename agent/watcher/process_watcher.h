@@ -6,6 +6,9 @@
 // running is sent as ProcessDetected, a known one gone as ProcessExited. A
 // poll that ends more than twice the period after the previous one (on the
 // uptime clock, which stands still during system sleep) also sends Wake.
+// While the event channel is full a cycle's events wait for room, at most
+// one poll period; a report still without room is not recorded, so the next
+// scan makes it again.
 // While the lid is closed nothing is scanned. It never starts or ends a
 // session itself: the engine decides.
 #pragma once
@@ -43,6 +46,8 @@ struct WatcherEnv {
   std::function<void(std::chrono::seconds)> sleep;
   // steady_now() is the uptime clock.
   std::shared_ptr<const Clock> clock;
+  // How long one cycle's events may wait for room in the event channel.
+  std::chrono::milliseconds send_wait = kPollPeriod;
 };
 
 // The real system: `ps` from PATH, the ACPI platform profile, LID_CLOSED,
@@ -69,7 +74,10 @@ class ProcessWatcher {
   void run();
 
  private:
-  void scan();
+  void scan(std::chrono::steady_clock::time_point deadline);
+  // Sends one event, waiting for room no later than `deadline`; false when
+  // it was not queued.
+  bool send(AgentEvent event, std::chrono::steady_clock::time_point deadline);
 
   EventSender tx_;
   SharedDb db_;

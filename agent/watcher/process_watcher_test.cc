@@ -66,6 +66,7 @@ class WatcherTest : public ::testing::Test {
       clock_->advance(d + late_by_);
     };
     env.clock = clock_;
+    env.send_wait = send_wait_;
     return ProcessWatcher(tx_, db_, known_, env);
   }
 
@@ -109,6 +110,7 @@ class WatcherTest : public ::testing::Test {
   bool low_power_fails_ = false;
   bool lid_closed_ = false;
   std::chrono::seconds late_by_{0};
+  std::chrono::milliseconds send_wait_ = kPollPeriod;
   std::vector<std::string> calls_;
   uint64_t handled_ = 0;  // the number of the last report taken by events()
 };
@@ -375,6 +377,33 @@ TEST_F(WatcherTest, FullChannelMakesTheWatcherWaitWithoutLosingEvents) {
   }
   t.join();
   EXPECT_EQ(got, (std::vector<std::string>{"other", "detected claude", "detected codex"}));
+}
+
+// An engine that does not drain the channel (a helper call that hangs)
+// holds the watcher for send_wait at most; what found no room is left
+// unrecorded and reported at the next scan, detection and exit alike.
+TEST_F(WatcherTest, ReportsThatFindNoRoomAreMadeAgainAtTheNextScan) {
+  send_wait_ = 20ms;
+  ps_output_ = "claude\n";
+  auto w = make_watcher();
+  while (tx_->try_send(event::Tick{})) {
+  }
+  w.cycle();  // returns although nothing drains the channel
+  EXPECT_TRUE(known().empty());
+  EXPECT_EQ(events(), std::vector<std::string>(kEventChannelCapacity, "other"));
+  w.cycle();
+  EXPECT_EQ(events(), std::vector<std::string>{"detected claude"});
+  EXPECT_EQ(known(), std::set<std::string>{"claude"});
+
+  ps_output_ = "";
+  while (tx_->try_send(event::Tick{})) {
+  }
+  w.cycle();
+  EXPECT_EQ(known(), std::set<std::string>{"claude"});
+  EXPECT_EQ(events(), std::vector<std::string>(kEventChannelCapacity, "other"));
+  w.cycle();
+  EXPECT_EQ(events(), std::vector<std::string>{"exited claude"});
+  EXPECT_TRUE(known().empty());
 }
 
 TEST_F(WatcherTest, PoisonedLockEndsOnlyTheWatcher) {
