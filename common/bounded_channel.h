@@ -20,12 +20,8 @@ class BoundedChannel {
   // value is dropped).
   bool send(T value) {
     std::unique_lock<std::mutex> g(mu_);
-    not_full_.wait(g, [&] { return closed_ || q_.size() < capacity_; });
-    if (closed_) return false;
-    q_.push_back(std::move(value));
-    g.unlock();
-    not_empty_.notify_one();
-    return true;
+    not_full_.wait(g, [&] { return has_room(); });
+    return push(g, value);
   }
 
   // Waits while the queue is full, but not past `deadline`; false when the
@@ -33,35 +29,18 @@ class BoundedChannel {
   template <typename Clock, typename Duration>
   bool send_until(T value, std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock<std::mutex> g(mu_);
-    if (!not_full_.wait_until(g, deadline, [&] { return closed_ || q_.size() < capacity_; }) ||
-        closed_) {
-      return false;
-    }
-    q_.push_back(std::move(value));
-    g.unlock();
-    not_empty_.notify_one();
-    return true;
+    not_full_.wait_until(g, deadline, [&] { return has_room(); });
+    return push(g, value);
   }
 
   // Never waits; false when the queue is full or closed (value dropped).
-  bool try_send(T value) {
-    std::unique_lock<std::mutex> g(mu_);
-    if (closed_ || q_.size() >= capacity_) return false;
-    q_.push_back(std::move(value));
-    g.unlock();
-    not_empty_.notify_one();
-    return true;
-  }
+  bool try_send(T value) { return try_send_keep(value); }
 
   // As try_send, but `value` is moved from only when it was queued, so a
   // caller can try again later with the same value.
   bool try_send_keep(T& value) {
     std::unique_lock<std::mutex> g(mu_);
-    if (closed_ || q_.size() >= capacity_) return false;
-    q_.push_back(std::move(value));
-    g.unlock();
-    not_empty_.notify_one();
-    return true;
+    return push(g, value);
   }
 
   // Takes the next value if there is one.
@@ -126,6 +105,19 @@ class BoundedChannel {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Room for one more value, or closed: a sender waits for either.
+  bool has_room() const { return closed_ || q_.size() < capacity_; }
+
+  // Queues `value` (moved from only then) unless the channel is closed or
+  // full; `g` holds mu_ and is released before the consumer is woken.
+  bool push(std::unique_lock<std::mutex>& g, T& value) {
+    if (closed_ || q_.size() >= capacity_) return false;
+    q_.push_back(std::move(value));
+    g.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "common/bounded_channel.h"
@@ -81,6 +83,32 @@ TEST(BoundedChannelTest, BlockedSenderProceedsWhenRoomAppears) {
   ch.close();
   EXPECT_FALSE(ch.send(3));
   EXPECT_TRUE(ch.closed_and_empty());
+}
+
+// send_until gives up at its deadline, and succeeds once there is room in
+// time; try_send_keep leaves a value it could not queue with the caller.
+TEST(BoundedChannelTest, BoundedWaitsAndKeptValues) {
+  BoundedChannel<std::unique_ptr<int>> ch(1);
+  ASSERT_TRUE(ch.try_send(std::make_unique<int>(1)));
+  EXPECT_FALSE(ch.send_until(std::make_unique<int>(2),
+                             std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  auto kept = std::make_unique<int>(3);
+  EXPECT_FALSE(ch.try_send_keep(kept));
+  ASSERT_NE(kept, nullptr);
+  std::thread consumer([&] {
+    ch.wait();
+    EXPECT_EQ(**ch.try_recv(), 1);
+  });
+  EXPECT_TRUE(
+      ch.send_until(std::move(kept), std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  consumer.join();
+  EXPECT_EQ(**ch.try_recv(), 3);
+  auto again = std::make_unique<int>(4);
+  EXPECT_TRUE(ch.try_send_keep(again));
+  EXPECT_EQ(again, nullptr);
+  ch.close();
+  EXPECT_FALSE(ch.send_until(std::make_unique<int>(5),
+                             std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST(PoisonMutexTest, ExceptionWhileHeldPoisons) {
