@@ -123,8 +123,7 @@ int run_blocklist(const BlocklistOptions& options) {
   // file still blocks: not counted as entries.
   size_t listed = 0;
   for (const json& entry : domains) {
-    auto it = entry.is_object() ? entry.find("listed") : entry.end();
-    if (!entry.is_object() || it == entry.end() || *it != false) ++listed;
+    if (!blocklist_entry_unlisted(entry)) ++listed;
   }
   const bool session_active = json_is_true(data, "session_active");
   // An agent that does not say whether its block is in place is taken at

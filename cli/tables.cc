@@ -147,14 +147,18 @@ std::string render_triggers_table(const json& rows) {
   return out;
 }
 
+bool blocklist_entry_unlisted(const json& entry) {
+  const json* listed = member(entry, "listed");
+  return listed != nullptr && listed->is_boolean() && !listed->get<bool>();
+}
+
 std::string render_blocklist_table(const json& domains, bool show_status, bool names_unknown) {
   const std::string none = "\u2014";
   std::string out = columns({pad_right("Domain", 32), "Status"});
   out += rule(50);
   for (const auto& entry : domains) {
     std::string status = none;
-    const json* listed = member(entry, "listed");
-    if (listed != nullptr && listed->is_boolean() && !listed->get<bool>()) {
+    if (blocklist_entry_unlisted(entry)) {
       status =
           "blocking (removed from the list \u2014 leaves the hosts file when the helper "
           "answers)";

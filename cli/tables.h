@@ -34,6 +34,9 @@ std::string render_triggers_table(const nlohmann::json& rows);
 // ("listed": false) is still in the hosts file, and says so.
 std::string render_blocklist_table(const nlohmann::json& domains, bool show_status,
                                    bool names_unknown = false);
+// True for a blocklist row of a name no longer on the list ("listed":
+// false) that the hosts file still blocks.
+bool blocklist_entry_unlisted(const nlohmann::json& entry);
 std::string render_errors_table(const nlohmann::json& rows);
 
 // One line per audit entry, no header.

@@ -66,10 +66,6 @@ std::chrono::seconds ProcessWatcher::period() const {
   return low.ok() && *low ? kLowPowerPollPeriod : kPollPeriod;
 }
 
-bool ProcessWatcher::send(AgentEvent event, std::chrono::steady_clock::time_point deadline) {
-  return tx_->send_until(std::move(event), deadline);
-}
-
 void ProcessWatcher::cycle() {
   const auto slept = period();
   env_.sleep(slept);
@@ -85,7 +81,7 @@ void ProcessWatcher::cycle() {
     log::info(kTarget, "probable wake from sleep detected",
               {{"elapsed_s", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()}});
     // Dropped when there is no room, as the power observer's Wake is.
-    (void)send(event::Wake{}, deadline);
+    (void)tx_->send_until(event::Wake{}, deadline);
   }
 
   if (env_.lid_closed()) return;
@@ -123,7 +119,7 @@ void ProcessWatcher::scan(std::chrono::steady_clock::time_point deadline) {
   auto report_detected = [&](const std::string& name) {
     log::info(kTarget, "trigger process detected", {{"process", name}});
     const uint64_t report = known_->lock()->number_report();
-    if (send(event::ProcessDetected{name, report}, deadline) || tx_->closed()) {
+    if (tx_->send_until(event::ProcessDetected{name, report}, deadline) || tx_->closed()) {
       detected.push_back({name, report});
     } else {
       not_sent(name);
@@ -132,7 +128,7 @@ void ProcessWatcher::scan(std::chrono::steady_clock::time_point deadline) {
   auto report_exited = [&](const std::string& name) {
     log::info(kTarget, "trigger process exited", {{"process", name}});
     const uint64_t report = known_->lock()->number_report();
-    if (send(event::ProcessExited{name, report}, deadline) || tx_->closed()) {
+    if (tx_->send_until(event::ProcessExited{name, report}, deadline) || tx_->closed()) {
       exited.push_back(name);
     } else {
       not_sent(name);

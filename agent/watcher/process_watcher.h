@@ -75,9 +75,6 @@ class ProcessWatcher {
 
  private:
   void scan(std::chrono::steady_clock::time_point deadline);
-  // Sends one event, waiting for room no later than `deadline`; false when
-  // it was not queued.
-  bool send(AgentEvent event, std::chrono::steady_clock::time_point deadline);
 
   EventSender tx_;
   SharedDb db_;

@@ -306,8 +306,10 @@ class HelperAway(unittest.TestCase):
         with open(self.box.hosts_file) as f:
             self.assertEqual(f.read(), OTHER_LINES)
 
-    def test_a_grants_end_that_confirms_the_first_block_marks_the_session(self):
-        # The ordinary 60 s Tick: the session ends before the first one.
+    def first_block_confirmed_by_a_grants_end(self):
+        # The ordinary 60 s Tick. The session starts while the helper is
+        # away; a grant made before it runs out once the helper is back, and
+        # its re-apply is the session's first block to land.
         self.stop_agent()
         self.start_agent(tick_ms="60000")
         self.assertEqual(self.tool("whitelist", "reddit.com", "4s")[0], 0)
@@ -316,6 +318,10 @@ class HelperAway(unittest.TestCase):
         self.start_helper_again()
         self.agent.wait_for_line("hosts: applied via helper")
         self.assertIn("reddit.com", self.blocked())
+
+    def test_a_grants_end_that_confirms_the_first_block_marks_the_session(self):
+        # The session ends before the first Tick.
+        self.first_block_confirmed_by_a_grants_end()
         self.assertEqual(self.tool("stop")[0], 0)
         lines = self.stop_agent()
         self.assertFalse([l for l in lines if "skipping SessionRecord push" in l])
@@ -323,16 +329,9 @@ class HelperAway(unittest.TestCase):
             self.assertEqual(db.execute("SELECT mac_blocked FROM sessions").fetchall(), [(1,)])
 
     def test_a_grants_end_that_confirms_the_first_block_is_in_the_row_before_a_kill(self):
-        # The ordinary 60 s Tick, and no other event before the kill: only the
-        # grant's end can have written the row.
-        self.stop_agent()
-        self.start_agent(tick_ms="60000")
-        self.assertEqual(self.tool("whitelist", "reddit.com", "4s")[0], 0)
-        self.stop_helper()
-        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
-        self.start_helper_again()
-        self.agent.wait_for_line("hosts: applied via helper")
-        self.assertIn("reddit.com", self.blocked())
+        # No event before the kill: only the grant's end can have written
+        # the row.
+        self.first_block_confirmed_by_a_grants_end()
 
         def row():
             with sqlite3.connect(self.box.db_path) as db:
@@ -342,7 +341,6 @@ class HelperAway(unittest.TestCase):
         self.agent.kill()
         self.agent.finish()
         self.assertEqual(row(), [(1,)])
-
 
     def test_doctor_follows_what_the_helper_did_for_the_agent(self):
         label = "helper (mac blocking)   "
