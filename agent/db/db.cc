@@ -210,6 +210,10 @@ Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&&) noexcept = default;
 Db::~Db() = default;
 
+Status Db::close() {
+  return impl_->close();
+}
+
 size_t Db::cached_statement_count() const {
   return impl_->cache.size();
 }

@@ -189,6 +189,17 @@ class Db {
   Result<std::optional<Bytes>> kv_get(const std::string& key);
   Status kv_put(const std::string& key, const Bytes& value);
 
+  // --- closing ----------------------------------------------------------
+  // Writes the write-ahead log back into the database file and closes the
+  // connection (SQLite then removes the -wal file), so that the file alone
+  // holds everything. Every later call fails with "database is closed";
+  // closing again does nothing. The destructor closes too, saying at WARN
+  // when it cannot. An error when the log could not be written back (another
+  // process reading the file holds it; the connection is closed all the
+  // same and the next open replays the log, so nothing is lost), or when
+  // SQLite refused to close (the connection stays open).
+  Status close();
+
   // Tests: how many prepared statements the cache holds now.
   size_t cached_statement_count() const;
 

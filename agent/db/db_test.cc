@@ -541,5 +541,65 @@ TEST_F(DbTest, PoisonedLockBecomesAnErrorOnlyOnRequest) {
   EXPECT_TRUE(shared->lock_even_if_poisoned().poisoned());
 }
 
+// The main file alone (a backup, a copy to another computer) after close():
+// none of its -wal or -shm goes with it.
+TEST_F(DbTest, CloseLeavesEverythingInTheFileAlone) {
+  Db db = open();
+  ASSERT_TRUE(db.insert_session("s1", kNow, "claude", kHour, true, false).ok());
+  ASSERT_TRUE(db.set_setting("disabled", "1").ok());
+  ASSERT_TRUE(db.recent_sessions(5).ok());
+  ASSERT_GT(db.cached_statement_count(), 0u);
+  ASSERT_TRUE(stdfs::exists(path_ + "-wal"));
+
+  ASSERT_TRUE(db.close().ok());
+  EXPECT_EQ(db.cached_statement_count(), 0u);
+  EXPECT_TRUE(!stdfs::exists(path_ + "-wal") || stdfs::file_size(path_ + "-wal") == 0);
+  const stdfs::path copy = dir_ / "copy" / "state.sqlite";
+  stdfs::create_directories(copy.parent_path());
+  stdfs::copy_file(path_, copy);
+  path_ = copy.string();
+  EXPECT_EQ(one("SELECT session_id, trigger_source, mac_blocked FROM sessions"), "s1|claude|1");
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key = 'disabled'"), "1");
+}
+
+TEST_F(DbTest, CallsAfterCloseFailAndCloseAgainDoesNothing) {
+  Db db = open();
+  ASSERT_TRUE(db.close().ok());
+  Status inserted = db.insert_session("s1", kNow, "claude", kHour, true, false);
+  ASSERT_FALSE(inserted.ok());
+  EXPECT_EQ(inserted.error().message(), "database is closed");
+  auto listed = db.recent_sessions(5);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message(), "database is closed");
+  EXPECT_EQ(db.get_setting("mode"), std::nullopt);
+  EXPECT_FALSE(db.is_disabled());
+  EXPECT_TRUE(db.close().ok());
+}
+
+// A reader in another process keeps the log from being written back: close()
+// says so, closes all the same, and the next open finds every change.
+TEST_F(DbTest, CloseSaysWhenAReaderHoldsTheLogAndLosesNothing) {
+  Db db = open();
+  ASSERT_TRUE(db.insert_session("s1", kNow, "claude", kHour, true, false).ok());
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM sessions;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_TRUE(db.insert_session("s2", kNow, "claude", kHour, true, false).ok());
+
+  Status closed = db.close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "writing the log back into the database file");
+  EXPECT_FALSE(db.insert_session("s3", kNow, "claude", kHour, true, false).ok());
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+
+  Db again = open();
+  auto sessions = again.recent_sessions(5);
+  ASSERT_TRUE(sessions.ok());
+  EXPECT_EQ(sessions->size(), 2u);
+}
+
 }  // namespace
 }  // namespace vt

@@ -2,15 +2,45 @@
 
 #include <limits>
 
+#include "common/log.h"
+
 namespace vt {
+namespace {
+
+constexpr const char* kTarget = "vellumtided::db";
+constexpr const char* kClosed = "database is closed";
+
+}  // namespace
 
 Db::Impl::~Impl() {
-  for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
-  cache.clear();
+  Status closed = close();
+  if (!closed.ok()) {
+    log::warn(kTarget, "closing the database failed", {{"error", closed.error().chain()}});
+  }
+  // Still open only when SQLite refused to close (a statement outside the
+  // cache): it then closes as soon as that statement is finalized.
   if (conn) sqlite3_close_v2(conn);
 }
 
+Status Db::Impl::close() {
+  if (!conn) return ok_status();
+  // Written back here rather than left to the close, which keeps quiet
+  // when it cannot do it.
+  Status checkpointed = ok_status();
+  if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    checkpointed = last_error().context("writing the log back into the database file");
+  }
+  // A statement left unfinalized would keep the connection open.
+  for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+  cache.clear();
+  if (sqlite3_close(conn) != SQLITE_OK) return last_error().context("closing the database");
+  conn = nullptr;
+  return checkpointed;
+}
+
 Result<Stmt> Db::Impl::prepare(const char* sql) {
+  if (!conn) return Error(kClosed);
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->first == sql) {
       Stmt s(this, std::move(it->first), it->second);
@@ -27,6 +57,7 @@ Result<Stmt> Db::Impl::prepare(const char* sql) {
 }
 
 Status Db::Impl::exec(const char* sql) {
+  if (!conn) return Error(kClosed);
   char* msg = nullptr;
   if (sqlite3_exec(conn, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     Error e(msg ? msg : sqlite3_errmsg(conn));

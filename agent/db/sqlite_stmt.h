@@ -23,7 +23,7 @@ class Stmt;
 struct Db::Impl {
   ~Impl();
 
-  sqlite3* conn = nullptr;
+  sqlite3* conn = nullptr;  // null once closed
   std::shared_ptr<const Clock> clock;
   // Idle prepared statements, most recently used first; a statement in use
   // is out of the list and comes back when its Stmt ends.
@@ -31,6 +31,9 @@ struct Db::Impl {
 
   int64_t now_ms() const { return clock->now_unix_ms(); }
   Error last_error() const { return Error(sqlite3_errmsg(conn)); }
+
+  // See Db::close().
+  Status close();
 
   // A prepared statement for `sql`, from the cache when it is there.
   Result<Stmt> prepare(const char* sql);

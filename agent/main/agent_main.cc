@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,10 @@ namespace vt {
 namespace {
 
 constexpr const char* kTarget = "vellumtided";
+
+// How long shutdown waits for work still running on the runtime (a feed
+// request, a helper round trip) before it closes the database under it.
+constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 // Start-up repair of sessions left open by a crash, under one hold of the
 // lock (a poisoned lock throws: fatal here). Their hosts block is not
@@ -211,10 +216,11 @@ Status agent_main(Runtime& runtime) {
       [session] { session->shutdown(); },
   };
 
-  // The process watcher, on its own thread for the life of the process.
-  if (Status spawned = ProcessWatcher::spawn(events, db, known_processes); !spawned.ok()) {
-    return spawned.error().context("failed to spawn process-watcher thread");
-  }
+  // The process watcher, on its own thread until shutdown (or an early
+  // return) stops it.
+  auto spawned = ProcessWatcher::spawn(events, db, known_processes);
+  if (!spawned.ok()) return spawned.error().context("failed to spawn process-watcher thread");
+  std::jthread watcher = std::move(spawned).value();
 
   // The control socket server, on the runtime's workers.
   ipc_server_task(runtime, paths::socket_path(), events);
@@ -252,11 +258,25 @@ Status agent_main(Runtime& runtime) {
   log::info(kTarget, stop == StopSignal::kTerm ? "SIGTERM received — shutting down"
                                                : "SIGINT received — shutting down");
 
-  // Shutdown: the engine ends a running session, then everything is
-  // released in order (listener, engine, channel, pairing, database).
+  // Shutdown: the engine ends a running session; then every task that uses
+  // the database ends, and the database is closed, which writes its log
+  // back into the file: state.sqlite alone then holds everything. Work
+  // still running after the grace finds the database closed.
   engine.shutdown();
-  log::info(kTarget, "vellumtided stopped");
   listener->reset();
+  events->close();  // a sender waiting for room gives up at once
+  watcher.request_stop();
+  watcher.join();
+  if (!runtime.stop(kShutdownGrace)) {
+    log::warn(kTarget, "shutdown: work still running after the grace — closing the database",
+              {{"grace_ms", kShutdownGrace.count()}});
+  }
+  // Taken even if poisoned: closing is right whatever a failed holder left.
+  if (Status closed = db->lock_even_if_poisoned()->close(); !closed.ok()) {
+    log::warn(kTarget, "shutdown: closing the database failed",
+              {{"error", closed.error().chain()}});
+  }
+  log::info(kTarget, "vellumtided stopped");
   engine = {};
   session.reset();
   events.reset();

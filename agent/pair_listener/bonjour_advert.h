@@ -28,8 +28,8 @@ struct BonjourHooks {
 };
 
 // Registers the record for the phones' TLS port `tls_port` and keeps this thread for as long as it
-// stays (the life of the process). A refusal is logged once as a WARN and the function returns;
-// nothing retries.
+// stays (until `hooks.park` returns; without it, the life of the process). A refusal is logged once
+// as a WARN and the function returns; nothing retries.
 void advertise_bonjour(const std::string& mac_uuid, uint16_t tls_port, uint16_t pair_port,
                        const BonjourHooks& hooks = {});
 

@@ -194,8 +194,12 @@ void spawn_pairing_services(Runtime& runtime, std::shared_ptr<PairingManager> pa
   const uint16_t pair_port = port.ok() ? *port : 0;
   // Offers are made only while this port serves.
   pairing->set_pairing_port(pair_port);
-  runtime.spawn_blocking(
-      [mac_uuid, tls_port, pair_port] { advertise_bonjour(mac_uuid, tls_port, pair_port); });
+  // The record stays until the runtime stops.
+  runtime.spawn_blocking([mac_uuid, tls_port, pair_port, stop = runtime.stop_token()] {
+    BonjourHooks hooks;
+    hooks.park = [&stop] { sleep_unless_stopped(stop, std::chrono::milliseconds::max()); };
+    advertise_bonjour(mac_uuid, tls_port, pair_port, hooks);
+  });
 }
 
 }  // namespace vt

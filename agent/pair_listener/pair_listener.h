@@ -43,8 +43,8 @@ Result<uint16_t> start_pair_listener(asio::io_context& io, const std::string& ad
                                      PairContext ctx, PairListenerOptions options = {});
 
 // Starts everything that lets a phone pair: the pairing listener on every
-// address of this machine and, on a blocking-pool thread, the Bonjour record
-// naming the phones' TLS port `tls_port` and the pairing port (without it
+// address of this machine and, on a blocking-pool thread until the runtime
+// stops, the Bonjour record naming the phones' TLS port `tls_port` and the pairing port (without it
 // when the bind failed). The manager learns the pairing port (0 when the
 // bind failed), so that `pair` is refused while no phone could use an
 // offer. `links`: the phones' live connections, which a re-pairing with

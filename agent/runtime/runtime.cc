@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,13 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     cv_.notify_all();
   }
 
+  // After stop(): true once every thread has left, so every task and what
+  // it held is gone.
+  bool wait_ended_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(mu_);
+    return ended_.wait_until(g, deadline, [&] { return threads_ == 0; });
+  }
+
   size_t idle_threads() const {
     std::lock_guard<std::mutex> g(mu_);
     return idle_;
@@ -78,10 +86,12 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       g.lock();
     }
     --threads_;
+    ended_.notify_all();
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable ended_;
   std::deque<std::function<void()>> queue_;
   size_t threads_ = 0;
   size_t idle_ = 0;
@@ -102,6 +112,7 @@ struct Runtime::Impl {
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
   std::shared_ptr<TimerThread> timers = std::make_shared<TimerThread>();
   std::shared_ptr<TimerThread> handoff_timers = std::make_shared<TimerThread>();
+  std::stop_source stop;
 
   void run_worker() {
     // A task that throws ends itself, not the worker or the agent.
@@ -131,12 +142,28 @@ Runtime::Runtime(unsigned workers)
 }
 
 Runtime::~Runtime() {
+  stop(std::chrono::milliseconds(0));
+}
+
+bool Runtime::stop(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  impl_->stop.request_stop();
   impl_->timers->stop();
   impl_->handoff_timers->stop();
   impl_->work.reset();
   impl_->io.stop();
-  for (auto& t : impl_->workers) t.join();
+  for (auto& t : impl_->workers) {
+    if (t.joinable()) t.join();
+  }
   impl_->blocking->stop();
+  const bool blocking_ended = impl_->blocking->wait_ended_until(deadline);
+  const bool timers_ended = impl_->timers->wait_ended_until(deadline);
+  const bool handoff_ended = impl_->handoff_timers->wait_ended_until(deadline);
+  return blocking_ended && timers_ended && handoff_ended;
+}
+
+std::stop_token Runtime::stop_token() const {
+  return impl_->stop.get_token();
 }
 
 unsigned Runtime::worker_count() const {
@@ -161,6 +188,18 @@ std::shared_ptr<Scheduler> Runtime::handoff_scheduler() {
 
 size_t Runtime::idle_blocking_threads() const {
   return impl_->blocking->idle_threads();
+}
+
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> g(mu);
+  if (duration == std::chrono::milliseconds::max()) {
+    cv.wait(g, stop, [] { return false; });
+  } else {
+    cv.wait_for(g, stop, duration, [] { return false; });
+  }
+  return !stop.stop_requested();
 }
 
 asio::io_context& io_context(Runtime& runtime) {

@@ -8,9 +8,11 @@
 // agent/runtime/asio_runtime.h; everything else uses this header.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "common/clock.h"
 
@@ -20,9 +22,7 @@ class Runtime {
  public:
   // `workers` = 0 means the hardware thread count, at least 2.
   explicit Runtime(unsigned workers = 0);
-  // Drops pending timers, stops the workers (pending tasks are dropped at
-  // their next suspension point) and joins them. Blocking work and timer
-  // work still running are not waited for.
+  // stop(0): blocking work and timer work still running are not waited for.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -52,6 +52,18 @@ class Runtime {
   // channel is full, so that such work is never held up behind them.
   std::shared_ptr<Scheduler> handoff_scheduler();
 
+  // Asks long waits to end (stop_token()), drops pending timers and queued
+  // blocking work, stops the workers (pending tasks are dropped at their
+  // next suspension point) and joins them, then waits up to `grace` for the
+  // blocking work and timer work still running to return. True when all of
+  // it returned: nothing the runtime ran holds anything any more. Later
+  // calls do the same; nothing runs again.
+  bool stop(std::chrono::milliseconds grace);
+
+  // Requested by stop(): work that waits for long (a daily check, a service
+  // advertisement kept up) waits on it with sleep_unless_stopped().
+  std::stop_token stop_token() const;
+
   // Blocking-work threads waiting for work right now (tests wait on it).
   size_t idle_blocking_threads() const;
 
@@ -61,5 +73,10 @@ class Runtime {
   std::shared_ptr<Impl> impl_;
   friend Impl& runtime_impl(Runtime&);
 };
+
+// Waits `duration`, or less when `stop` is requested; true when the whole
+// duration went by without a stop. A duration of max() waits for the stop
+// alone.
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration);
 
 }  // namespace vt

@@ -288,5 +288,68 @@ TEST(RuntimeTest, AsioSeesTheSameContext) {
   EXPECT_EQ(ran.get_future().wait_for(kSafety), std::future_status::ready);
 }
 
+// stop() asks long waits to end and returns once the work running on every
+// kind of thread has returned and let go of what it held.
+TEST(RuntimeTest, StopEndsLongWaitsAndWaitsForTheWorkToLetGo) {
+  using Submit = std::function<void(Runtime&, std::function<void()>)>;
+  const struct {
+    const char* name;
+    Submit submit;
+  } cases[] = {
+      {"blocking pool",
+       [](Runtime& rt, std::function<void()> fn) { rt.spawn_blocking(std::move(fn)); }},
+      {"timer thread",
+       [](Runtime& rt, std::function<void()> fn) {
+         rt.scheduler()->run_after(0ms, std::move(fn));
+       }},
+      {"hand-off timer thread",
+       [](Runtime& rt, std::function<void()> fn) {
+         rt.handoff_scheduler()->run_after(0ms, std::move(fn));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(1);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = held;
+    std::promise<void> started;
+    std::atomic<bool> slept_through{true};
+    c.submit(rt, [&, held = std::move(held), stop = rt.stop_token()] {
+      started.set_value();
+      slept_through = sleep_unless_stopped(stop, std::chrono::milliseconds::max());
+    });
+    ASSERT_EQ(started.get_future().wait_for(kSafety), std::future_status::ready);
+    EXPECT_TRUE(rt.stop(kSafety));
+    EXPECT_FALSE(slept_through);
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
+// Work that ignores the stop holds stop() only for the grace.
+TEST(RuntimeTest, StopGivesUpOnWorkThatOutlivesTheGrace) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  {
+    Runtime rt(1);
+    rt.spawn_blocking([&started, released] {
+      started.set_value();
+      released.wait();
+    });
+    ASSERT_EQ(started_future.wait_for(kSafety), std::future_status::ready);
+    EXPECT_FALSE(rt.stop(10ms));
+  }
+  release->set_value();
+}
+
+TEST(RuntimeTest, SleepUnlessStoppedSaysWhetherItSleptThrough) {
+  std::stop_source source;
+  EXPECT_TRUE(sleep_unless_stopped(source.get_token(), 1ms));
+  source.request_stop();
+  EXPECT_FALSE(sleep_unless_stopped(source.get_token(), std::chrono::milliseconds::max()));
+  EXPECT_FALSE(sleep_unless_stopped(source.get_token(), 24h));
+}
+
 }  // namespace
 }  // namespace vt

@@ -45,10 +45,12 @@ void run_guarded(const std::function<void()>& fn) {
 struct TimerThread::State {
   mutable std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable ended_cv;  // for wait_ended_until alone
   std::map<Key, std::function<void()>> tasks;
   std::unordered_map<TimerId, Steady::time_point> due_of;
   TimerId last_id = 0;
   bool stopped = false;
+  bool ended = false;
 
   void run() {
     std::unique_lock<std::mutex> g(mu);
@@ -73,6 +75,8 @@ struct TimerThread::State {
       fn = nullptr;  // what the work held goes before the lock is retaken
       g.lock();
     }
+    ended = true;
+    ended_cv.notify_all();
   }
 };
 
@@ -121,6 +125,11 @@ void TimerThread::stop() {
   dropped.swap(st_->tasks);
   st_->due_of.clear();
   st_->cv.notify_all();
+}
+
+bool TimerThread::wait_ended_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(st_->mu);
+  return st_->ended_cv.wait_until(g, deadline, [&] { return st_->ended; });
 }
 
 }  // namespace vt

@@ -33,6 +33,10 @@ class TimerThread final : public Scheduler {
   // channel nobody drains any more.
   void stop();
 
+  // After stop(): true once the thread has ended, so the work it ran and
+  // what that held are gone; false when `deadline` came first.
+  bool wait_ended_until(std::chrono::steady_clock::time_point deadline);
+
   struct State;
 
  private:

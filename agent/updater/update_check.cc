@@ -1,7 +1,6 @@
 #include "agent/updater/update_check.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent/updater/version_info.h"
@@ -92,17 +91,16 @@ void update_check_cycle(const SharedDb& db, const SiteConfig& site, const FeedEn
 }
 
 void check_for_updates(const SharedDb& db, const SiteConfig& site, const FeedEnv& env,
-                       const std::function<void(std::chrono::seconds)>& sleep) {
-  for (;;) {
+                       const std::function<bool(std::chrono::seconds)>& sleep) {
+  do {
     update_check_cycle(db, site, env);
-    sleep(kUpdateCheckPeriod);
-  }
+  } while (sleep(kUpdateCheckPeriod));
 }
 
 void spawn_update_checker(Runtime& runtime, SharedDb db, SiteConfig site) {
-  runtime.spawn_blocking([db = std::move(db), site = std::move(site)] {
+  runtime.spawn_blocking([db = std::move(db), site = std::move(site), stop = runtime.stop_token()] {
     check_for_updates(db, site, system_feed_env(),
-                      [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
+                      [&stop](std::chrono::seconds d) { return sleep_unless_stopped(stop, d); });
   });
 }
 

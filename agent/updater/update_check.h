@@ -28,13 +28,13 @@ std::string update_check_user_agent(const SiteConfig& site);
 // nothing. Throws PoisonedLock when the database lock is poisoned.
 void update_check_cycle(const SharedDb& db, const SiteConfig& site, const FeedEnv& env);
 
-// A cycle, then `sleep` for a day, forever (until a poisoned lock, or
-// `sleep` throwing, ends it).
+// A cycle, then `sleep` for a day, until `sleep` returns false (the agent
+// stops) or a poisoned lock ends it.
 void check_for_updates(const SharedDb& db, const SiteConfig& site, const FeedEnv& env,
-                       const std::function<void(std::chrono::seconds)>& sleep);
+                       const std::function<bool(std::chrono::seconds)>& sleep);
 
-// Runs check_for_updates for the life of the process on the runtime's
-// blocking pool (the request blocks, and the thread sleeps between days),
+// Runs check_for_updates on the runtime's blocking pool (the request
+// blocks, and the thread sleeps between days) until the runtime stops,
 // with the real HTTP client and clock.
 void spawn_update_checker(Runtime& runtime, SharedDb db, SiteConfig site);
 

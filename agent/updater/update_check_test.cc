@@ -150,7 +150,7 @@ TEST_F(UpdateCheckTest, RequestCarriesUserAgentTimeOutAndCap) {
   EXPECT_EQ(requests[0].max_body_bytes, 64u * 1024u);
 }
 
-TEST_F(UpdateCheckTest, OnceADayAcrossRestartsAndForever) {
+TEST_F(UpdateCheckTest, OnceADayAcrossRestartsUntilTheAgentStops) {
   serve(R"({"latest_stable":"0.1.21"})");
   for (const auto& [age, fetched] : std::vector<std::pair<int64_t, bool>>{
            {0, false}, {86'400, false}, {-100, false}, {86'401, true}}) {
@@ -162,18 +162,16 @@ TEST_F(UpdateCheckTest, OnceADayAcrossRestartsAndForever) {
         << age;
   }
 
-  // The loop: a cycle, a day's sleep, a cycle ... (the third sleep ends it).
-  struct Stop {};
+  // The loop: a cycle, a day's sleep, a cycle ... (the third sleep, cut
+  // short by the agent's stop, ends it).
   set("last_update_check", "0");
   requests.clear();
   std::vector<std::chrono::seconds> sleeps;
-  EXPECT_THROW(check_for_updates(h.db, site, env,
-                                 [&](std::chrono::seconds d) {
-                                   sleeps.push_back(d);
-                                   h.clock->advance(d);
-                                   if (sleeps.size() == 3) throw Stop{};
-                                 }),
-               Stop);
+  check_for_updates(h.db, site, env, [&](std::chrono::seconds d) {
+    sleeps.push_back(d);
+    h.clock->advance(d);
+    return sleeps.size() < 3;
+  });
   EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>(3, std::chrono::seconds(86'400)));
   // A day after a check is still fresh (less than 86,401 s): every other
   // cycle fetches.

@@ -8,6 +8,7 @@
 
 #include "agent/db/db.h"
 #include "agent/mac_power/mac_power.h"
+#include "agent/runtime/runtime.h"
 #include "common/log.h"
 #include "platform/power/low_power.h"
 #include "platform/process/process_names.h"
@@ -34,7 +35,7 @@ std::unordered_set<std::string> collect_running_names(std::string_view ps_output
   return std::move(running.names);
 }
 
-WatcherEnv system_watcher_env() {
+WatcherEnv system_watcher_env(std::stop_token stop) {
   WatcherEnv env;
   env.list_processes = []() -> Result<std::string> {
     auto r = process::run_capture_stdout({"ps", "ax", "-o", "comm="});
@@ -44,7 +45,9 @@ WatcherEnv system_watcher_env() {
   };
   env.low_power_mode = [] { return power::read_low_power_mode(); };
   env.lid_closed = [] { return mac_power::lid_flag(); };
-  env.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  env.sleep = [stop = std::move(stop)](std::chrono::seconds d) {
+    (void)sleep_unless_stopped(stop, d);
+  };
   env.clock = std::make_shared<SystemClock>();
   return env;
 }
@@ -56,9 +59,15 @@ ProcessWatcher::ProcessWatcher(EventSender tx, SharedDb db, KnownProcessSet know
       env_(std::move(env)),
       last_(env_.clock->steady_now()) {}
 
-Status ProcessWatcher::spawn(EventSender tx, SharedDb db, KnownProcessSet known) {
-  auto watcher = std::make_shared<ProcessWatcher>(std::move(tx), std::move(db), std::move(known));
-  return process::spawn_detached_thread("process-watcher", [watcher] { watcher->run(); });
+Result<std::jthread> ProcessWatcher::spawn(EventSender tx, SharedDb db, KnownProcessSet known) {
+  // Made on its thread, where the stop token is known; gone when it returns.
+  return process::spawn_joinable_thread(
+      "process-watcher", [tx = std::move(tx), db = std::move(db),
+                          known = std::move(known)](std::stop_token stop) mutable {
+        ProcessWatcher watcher(std::move(tx), std::move(db), std::move(known),
+                               system_watcher_env(stop));
+        watcher.run(stop);
+      });
 }
 
 std::chrono::seconds ProcessWatcher::period() const {
@@ -156,9 +165,9 @@ void ProcessWatcher::scan(std::chrono::steady_clock::time_point deadline) {
   known_->lock()->finish_scan(detected, exited);
 }
 
-void ProcessWatcher::run() {
+void ProcessWatcher::run(const std::stop_token& stop) {
   try {
-    for (;;) cycle();
+    while (!stop.stop_requested()) cycle();
   } catch (const PoisonedLock& e) {
     // Fatal to this task only; the agent goes on without the watcher.
     std::fprintf(stderr, "process watcher stopped: %s\n", e.what());

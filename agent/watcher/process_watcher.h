@@ -16,7 +16,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -51,17 +53,19 @@ struct WatcherEnv {
 };
 
 // The real system: `ps` from PATH, the ACPI platform profile, LID_CLOSED,
-// a thread sleep and the monotonic clock.
-WatcherEnv system_watcher_env();
+// a thread sleep that `stop` cuts short, and the monotonic clock.
+WatcherEnv system_watcher_env(std::stop_token stop = {});
 
 class ProcessWatcher {
  public:
   ProcessWatcher(EventSender tx, SharedDb db, KnownProcessSet known,
                  WatcherEnv env = system_watcher_env());
 
-  // Starts the watcher on its own thread "process-watcher"; it runs for the
-  // life of the process. An error when the thread cannot be created.
-  static Status spawn(EventSender tx, SharedDb db, KnownProcessSet known);
+  // Starts the watcher on its own thread "process-watcher". Destroying the
+  // returned thread stops the watcher (a sleep is cut short; a scan under
+  // way ends first) and waits for it, after which it holds nothing. An
+  // error when the thread cannot be created.
+  static Result<std::jthread> spawn(EventSender tx, SharedDb db, KnownProcessSet known);
 
   // 5 s, or 30 s when Low Power Mode reads on.
   std::chrono::seconds period() const;
@@ -70,8 +74,8 @@ class ProcessWatcher {
   // PoisonedLock when the database or known-set lock is poisoned.
   void cycle();
 
-  // Cycles forever (until a poisoned lock ends it).
-  void run();
+  // Cycles until `stop` is requested (or a poisoned lock ends it).
+  void run(const std::stop_token& stop = {});
 
  private:
   void scan(std::chrono::steady_clock::time_point deadline);

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   std::printf("idle watching for %d s (watcher every 5 s, lid every 2 s)...\n", idle_s);
   std::fflush(stdout);
   auto c0 = cpu_times();
-  if (!vt::ProcessWatcher::spawn(tx, db, known).ok() || !vt::mac_power::install(tx).ok()) {
+  auto watching = vt::ProcessWatcher::spawn(tx, db, known);
+  if (!watching.ok() || !vt::mac_power::install(tx).ok()) {
     std::fprintf(stderr, "Error: cannot start the watching threads\n");
     return 1;
   }

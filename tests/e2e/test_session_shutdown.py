@@ -1,13 +1,16 @@
 """A running or paused session is ended when the agent is told to stop:
 the hosts block is lifted through the helper, the sessions row is closed as
-completed and the end is logged before "vellumtided stopped". Runs the real
+completed and the end is logged before "vellumtided stopped". A clean stop
+closes the database: state.sqlite alone then holds everything. Runs the real
 agent and the stand-in helper in a sandbox; requests go to the control
 socket as framed JSON."""
 
 import os
+import shutil
 import signal
 import sqlite3
 import sys
+import tempfile
 import time
 import unittest
 
@@ -30,6 +33,9 @@ class SessionShutdown(unittest.TestCase):
         self.lid = os.path.join(self.box.root, "lid")
         with open(self.lid, "w") as f:
             f.write("state:      open\n")
+        self.start_agent()
+
+    def start_agent(self):
         self.agent = self.box.start(VELLUMTIDE_SOCKET=self.socket_path,
                                     VELLUMTIDE_LID_STATE=self.lid,
                                     VELLUMTIDE_POWER_EVENTS=os.path.join(self.box.root, "power.sock"))
@@ -99,6 +105,39 @@ class SessionShutdown(unittest.TestCase):
         status, err = self.agent.stop(signal.SIGTERM)
         self.assertEqual(status, 0, err)
         self.assertFalse([l for l in self.agent.lines if "stopping session" in l])
+
+    def test_a_clean_stop_leaves_everything_in_state_sqlite_alone(self):
+        # (signal, whether the session is stopped before the agent)
+        cases = [(signal.SIGTERM, False), (signal.SIGINT, True)]
+        for i, (sig, stop_first) in enumerate(cases):
+            with self.subTest(signal=sig.name, session_stopped_first=stop_first):
+                if i > 0:
+                    self.start_agent()
+                session_id = self.start_session()
+                if stop_first:
+                    self.assertEqual(self.request({"cmd": "stop"}),
+                                     {"ok": True, "message": "session stopped"})
+                status, err = self.agent.stop(sig)
+                self.assertEqual(status, 0, err)
+                wal = self.box.db_path + "-wal"
+                wal_bytes = os.path.getsize(wal) if os.path.exists(wal) else 0
+                self.assertEqual(wal_bytes, 0, "changes left in " + wal)
+                # A backup of the main file alone, without its -wal and -shm.
+                with tempfile.TemporaryDirectory() as copy_dir:
+                    copy = os.path.join(copy_dir, "state.sqlite")
+                    shutil.copyfile(self.box.db_path, copy)
+                    con = sqlite3.connect(copy)
+                    try:
+                        row = con.execute("SELECT ended_at, was_completed, mac_blocked "
+                                          "FROM sessions WHERE session_id = ?",
+                                          (session_id,)).fetchone()
+                    except sqlite3.Error as e:
+                        self.fail("the copy of state.sqlite alone: %s" % e)
+                    finally:
+                        con.close()
+                self.assertIsNotNone(row, "no row for " + session_id)
+                self.assertIsNotNone(row[0])
+                self.assertEqual(row[2], 1)
 
 
 if __name__ == "__main__":
