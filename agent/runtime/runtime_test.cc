@@ -329,12 +329,13 @@ TEST(RuntimeTest, StopEndsLongWaitsAndWaitsForTheWorkToLetGo) {
 TEST(RuntimeTest, StopGivesUpOnWorkThatOutlivesTheGrace) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  std::promise<void> started;
-  auto started_future = started.get_future();
+  // Shared with the work, which outlives this test.
+  auto started = std::make_shared<std::promise<void>>();
+  auto started_future = started->get_future();
   {
     Runtime rt(1);
-    rt.spawn_blocking([&started, released] {
-      started.set_value();
+    rt.spawn_blocking([started, released] {
+      started->set_value();
       released.wait();
     });
     ASSERT_EQ(started_future.wait_for(kSafety), std::future_status::ready);
