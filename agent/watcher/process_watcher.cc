@@ -78,6 +78,7 @@ std::chrono::seconds ProcessWatcher::period() const {
 void ProcessWatcher::cycle() {
   const auto slept = period();
   env_.sleep(slept);
+  if (stop_.stop_requested()) return;  // the sleep was cut short: no last scan
 
   // The cycle's events wait for room in the channel, together, at most
   // send_wait: an engine held by a helper that hangs never holds the watcher
@@ -166,8 +167,9 @@ void ProcessWatcher::scan(std::chrono::steady_clock::time_point deadline) {
 }
 
 void ProcessWatcher::run(const std::stop_token& stop) {
+  stop_ = stop;
   try {
-    while (!stop.stop_requested()) cycle();
+    while (!stop_.stop_requested()) cycle();
   } catch (const PoisonedLock& e) {
     // Fatal to this task only; the agent goes on without the watcher.
     std::fprintf(stderr, "process watcher stopped: %s\n", e.what());

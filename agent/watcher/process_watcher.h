@@ -62,9 +62,9 @@ class ProcessWatcher {
                  WatcherEnv env = system_watcher_env());
 
   // Starts the watcher on its own thread "process-watcher". Destroying the
-  // returned thread stops the watcher (a sleep is cut short; a scan under
-  // way ends first) and waits for it, after which it holds nothing. An
-  // error when the thread cannot be created.
+  // returned thread stops the watcher (a sleep is cut short and no scan
+  // follows it; a scan under way ends first) and waits for it, after which
+  // it holds nothing. An error when the thread cannot be created.
   static Result<std::jthread> spawn(EventSender tx, SharedDb db, KnownProcessSet known);
 
   // 5 s, or 30 s when Low Power Mode reads on.
@@ -74,7 +74,8 @@ class ProcessWatcher {
   // PoisonedLock when the database or known-set lock is poisoned.
   void cycle();
 
-  // Cycles until `stop` is requested (or a poisoned lock ends it).
+  // Cycles until `stop` is requested (or a poisoned lock ends it); a cycle
+  // whose sleep `stop` cut short ends there.
   void run(const std::stop_token& stop = {});
 
  private:
@@ -85,6 +86,7 @@ class ProcessWatcher {
   KnownProcessSet known_;
   WatcherEnv env_;
   SteadyTime last_;
+  std::stop_token stop_;  // run()'s; a cycle cut short by it scans nothing
 };
 
 }  // namespace vt

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "agent/db/db.h"
@@ -63,6 +64,7 @@ class WatcherTest : public ::testing::Test {
     env.lid_closed = [this] { return lid_closed_; };
     env.sleep = [this](std::chrono::seconds d) {
       calls_.push_back("sleep " + std::to_string(d.count()));
+      if (during_sleep_) during_sleep_();
       clock_->advance(d + late_by_);
     };
     env.clock = clock_;
@@ -106,6 +108,8 @@ class WatcherTest : public ::testing::Test {
   std::string ps_output_;
   bool ps_fails_ = false;
   std::function<void()> during_scan_;  // runs while a scan is under way
+  // Runs while the watcher sleeps.
+  std::function<void()> during_sleep_;
   bool low_power_ = false;
   bool low_power_fails_ = false;
   bool lid_closed_ = false;
@@ -214,6 +218,20 @@ TEST_F(WatcherTest, LidClosedSkipsScansAndKeepsTheKnownSet) {
   lid_closed_ = false;
   w.cycle();
   EXPECT_EQ(events(), (std::vector<std::string>{"exited claude", "detected cursor"}));
+}
+
+// The agent's stop cuts the sleep short: run() returns without a last scan.
+TEST_F(WatcherTest, AStopDuringTheSleepEndsTheRunWithoutAScan) {
+  ps_output_ = "claude\n";
+  std::stop_source stop;
+  int sleeps = 0;
+  during_sleep_ = [&] {
+    if (++sleeps == 2) stop.request_stop();
+  };
+  auto w = make_watcher();
+  w.run(stop.get_token());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"sleep 5", "ps", "sleep 5"}));
+  EXPECT_EQ(events(), std::vector<std::string>{"detected claude"});
 }
 
 struct LateCase {
