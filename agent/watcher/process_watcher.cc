@@ -9,6 +9,7 @@
 #include "agent/db/db.h"
 #include "agent/mac_power/mac_power.h"
 #include "common/log.h"
+#include "platform/clock/boot_clock.h"
 #include "platform/power/low_power.h"
 #include "platform/process/process_names.h"
 #include "platform/process/run.h"
@@ -45,16 +46,12 @@ WatcherEnv system_watcher_env() {
   env.low_power_mode = [] { return power::read_low_power_mode(); };
   env.lid_closed = [] { return mac_power::lid_flag(); };
   env.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  env.clock = std::make_shared<SystemClock>();
+  env.boot_clock = std::make_shared<clock::SystemBootClock>();
   return env;
 }
 
 ProcessWatcher::ProcessWatcher(EventSender tx, SharedDb db, KnownProcessSet known, WatcherEnv env)
-    : tx_(std::move(tx)),
-      db_(std::move(db)),
-      known_(std::move(known)),
-      env_(std::move(env)),
-      last_(env_.clock->steady_now()) {}
+    : tx_(std::move(tx)), db_(std::move(db)), known_(std::move(known)), env_(std::move(env)) {}
 
 Status ProcessWatcher::spawn(EventSender tx, SharedDb db, KnownProcessSet known) {
   auto watcher = std::make_shared<ProcessWatcher>(std::move(tx), std::move(db), std::move(known));
@@ -67,19 +64,20 @@ std::chrono::seconds ProcessWatcher::period() const {
 }
 
 void ProcessWatcher::cycle() {
-  const auto slept = period();
-  env_.sleep(slept);
+  // Only the sleep itself is measured: the last cycle's scan and its wait
+  // for room in the channel say nothing about a suspend.
+  const auto asked = period();
+  const auto before = env_.boot_clock->since_boot();
+  env_.sleep(asked);
+  const auto slept = env_.boot_clock->since_boot() - before;
 
   // The cycle's events wait for room in the channel, together, at most
   // send_wait: an engine held by a helper that hangs never holds the watcher
   // for longer than that.
   const auto deadline = std::chrono::steady_clock::now() + env_.send_wait;
-  const SteadyTime now = env_.clock->steady_now();
-  const auto elapsed = now - last_;
-  last_ = now;
-  if (elapsed > 2 * slept) {
+  if (slept > 2 * asked) {
     log::info(kTarget, "probable wake from sleep detected",
-              {{"elapsed_s", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()}});
+              {{"elapsed_s", std::chrono::duration_cast<std::chrono::seconds>(slept).count()}});
     // Dropped when there is no room, as the power observer's Wake is.
     (void)tx_->send_until(event::Wake{}, deadline);
   }
