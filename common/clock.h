@@ -33,6 +33,15 @@ class SystemClock final : public Clock {
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
 };
 
+// Time since boot that goes on counting while the machine is suspended,
+// where the steady clock stands still: what a sleep really took. The real
+// one is platform/clock's.
+class BootClock {
+ public:
+  virtual ~BootClock() = default;
+  virtual std::chrono::nanoseconds since_boot() const = 0;
+};
+
 // Names one piece of scheduled work; 0 names none.
 using TimerId = uint64_t;
 

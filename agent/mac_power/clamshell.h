@@ -16,9 +16,10 @@ class ClamshellWatch {
  public:
   ClamshellWatch(std::atomic<bool>& lid_flag, EventSender tx);
 
-  // Handles one reading taken after an interval: unknown changes nothing;
-  // a known one is written to the lid flag; the first known reading posts
-  // nothing, later changes post Sleep (closed) or Wake (opened).
+  // Handles one reading (the one taken at start-up, then one after each
+  // interval): unknown changes nothing; a known one is written to the lid
+  // flag; the first known reading posts nothing, later changes post Sleep
+  // (closed) or Wake (opened).
   void on_reading(std::optional<bool> closed);
 
   // Repeats "wait, read, on_reading" while `wait` returns true (always, in

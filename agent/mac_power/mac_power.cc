@@ -31,6 +31,10 @@ Status install(EventSender tx) {
   }
   g_observer = new PowerObserver(LID_CLOSED, tx);
   g_clamshell = new ClamshellWatch(LID_CLOSED, std::move(tx));
+  // The lid as found at start-up, before the agent answers anyone: a lid
+  // closed then refuses `start` from the first request. It is the reading
+  // the thread's later ones are compared with.
+  g_clamshell->on_reading(power::read_lid_state());
 
   PowerObserver* observer = g_observer;
   if (!process::spawn_detached_thread("mac-power", [observer] {

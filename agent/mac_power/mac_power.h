@@ -1,13 +1,15 @@
 // Sleep, wake and lid observation for the session engine.
 //
-// install() starts two threads that live as long as the process:
+// install() reads the lid once, which only sets LID_CLOSED, and starts two
+// threads that live as long as the process:
 //   "mac-power"        system power notifications: will-sleep sets LID_CLOSED,
 //                      posts Sleep and holds the sleep for at most 5 s until
 //                      ack_sleep(); has-powered-on clears LID_CLOSED and posts
 //                      Wake; can-sleep is allowed at once.
-//   "clamshell-watch"  reads the lid every 2 s; its first known reading only
-//                      sets LID_CLOSED, later changes post Sleep (closed) or
-//                      Wake (opened).
+//   "clamshell-watch"  reads the lid every 2 s; changes from the last known
+//                      reading post Sleep (closed) or Wake (opened). When the
+//                      lid read unknown so far, its first known reading only
+//                      sets LID_CLOSED.
 // Sleep and Wake are sent without waiting: when the channel is full or closed
 // they are dropped.
 //
@@ -34,7 +36,9 @@ inline bool lid_flag() {
   return LID_CLOSED.load(std::memory_order_relaxed);
 }
 
-// Starts both threads with a clone of the event sender; returns at once.
+// Reads the lid, then starts both threads with a clone of the event sender;
+// returns without waiting for them. Called before the agent serves any
+// request, so that a lid closed at start-up counts from the first one.
 // A second call logs WARN "mac_power::install called twice — ignoring" and
 // does nothing. Fails with "failed to spawn mac-power thread" or "failed to
 // spawn clamshell-watch thread" when a thread cannot be created (start-up

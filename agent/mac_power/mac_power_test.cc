@@ -278,11 +278,16 @@ std::string install_checks() {
   check(!LID_CLOSED.load(), "the lid flag starts clear");
   check(install(tx).ok(), "install");
 
-  // The first reading comes after one interval and only sets the flag.
-  auto deadline = Steady::now() + 30s;
-  while (!LID_CLOSED.load() && Steady::now() < deadline) std::this_thread::sleep_for(50ms);
-  check(LID_CLOSED.load(), "the closed lid sets the flag");
+  // The lid is read before install returns, so that the agent's first
+  // request finds the flag set; that reading only sets it.
+  check(LID_CLOSED.load(), "the closed lid sets the flag before install returns");
   check(lid_closed().value_or(false), "lid_closed() reads closed");
+  // Each thread names itself as it begins.
+  auto names_deadline = Steady::now() + 30s;
+  while (!(thread_named("mac-power") && thread_named("clamshell-watch")) &&
+         Steady::now() < names_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   check(thread_named("mac-power"), "a thread named mac-power runs");
   check(thread_named("clamshell-watch"), "a thread named clamshell-watch runs");
 
@@ -318,6 +323,13 @@ std::string install_checks() {
   check(got_sleep, "the engine is sent Sleep");
   check(Steady::now() - start < kSleepHold - 500ms, "the acknowledgement ends the hold early");
   check(drain(*tx).empty(), "no lid event for the state found at start");
+
+  // The lid watcher compares with the reading taken at start-up: opening
+  // the lid is a change, whether or not the thread had read it closed.
+  check(fs::write_file_atomic(lid, "state:      open\n", 0644).ok(), "open the lid");
+  tx->wait_for(30s);
+  check(drain(*tx) == std::vector<size_t>{kWake}, "opening the lid posts Wake");
+  check(!LID_CLOSED.load(), "opening the lid clears the flag");
   return failures;
 }
 

@@ -216,6 +216,12 @@ Status agent_main(Runtime& runtime) {
       [session] { session->shutdown(); },
   };
 
+  // Sleep, wake and lid observation: threads "mac-power" and
+  // "clamshell-watch". The lid is read here, before the process watcher and
+  // the control socket start, so that a lid closed at start-up holds back
+  // trigger sessions and refuses `start` from the first request.
+  VT_TRY(mac_power::install(events));
+
   // The process watcher, on its own thread until shutdown (or an early
   // return) stops it.
   auto spawned = ProcessWatcher::spawn(events, db, known_processes);
@@ -224,9 +230,6 @@ Status agent_main(Runtime& runtime) {
 
   // The control socket server, on the runtime's workers.
   ipc_server_task(runtime, paths::socket_path(), events);
-
-  // Sleep, wake and lid observation: threads "mac-power" and "clamshell-watch".
-  VT_TRY(mac_power::install(events));
 
   // The phones' TLS listener; the pairing listener and the service
   // advertisement start once it is bound, naming its port.

@@ -10,6 +10,7 @@
 #include "agent/mac_power/mac_power.h"
 #include "agent/runtime/runtime.h"
 #include "common/log.h"
+#include "platform/clock/boot_clock.h"
 #include "platform/power/low_power.h"
 #include "platform/process/process_names.h"
 #include "platform/process/run.h"
@@ -48,16 +49,12 @@ WatcherEnv system_watcher_env(std::stop_token stop) {
   env.sleep = [stop = std::move(stop)](std::chrono::seconds d) {
     (void)sleep_unless_stopped(stop, d);
   };
-  env.clock = std::make_shared<SystemClock>();
+  env.boot_clock = std::make_shared<clock::SystemBootClock>();
   return env;
 }
 
 ProcessWatcher::ProcessWatcher(EventSender tx, SharedDb db, KnownProcessSet known, WatcherEnv env)
-    : tx_(std::move(tx)),
-      db_(std::move(db)),
-      known_(std::move(known)),
-      env_(std::move(env)),
-      last_(env_.clock->steady_now()) {}
+    : tx_(std::move(tx)), db_(std::move(db)), known_(std::move(known)), env_(std::move(env)) {}
 
 Result<std::jthread> ProcessWatcher::spawn(EventSender tx, SharedDb db, KnownProcessSet known) {
   // Made on its thread, where the stop token is known; gone when it returns.
@@ -76,20 +73,21 @@ std::chrono::seconds ProcessWatcher::period() const {
 }
 
 void ProcessWatcher::cycle() {
-  const auto slept = period();
-  env_.sleep(slept);
+  // Only the sleep itself is measured: the last cycle's scan and its wait
+  // for room in the channel say nothing about a suspend.
+  const auto asked = period();
+  const auto before = env_.boot_clock->since_boot();
+  env_.sleep(asked);
   if (stop_.stop_requested()) return;  // the sleep was cut short: no last scan
+  const auto slept = env_.boot_clock->since_boot() - before;
 
   // The cycle's events wait for room in the channel, together, at most
   // send_wait: an engine held by a helper that hangs never holds the watcher
   // for longer than that.
   const auto deadline = std::chrono::steady_clock::now() + env_.send_wait;
-  const SteadyTime now = env_.clock->steady_now();
-  const auto elapsed = now - last_;
-  last_ = now;
-  if (elapsed > 2 * slept) {
+  if (slept > 2 * asked) {
     log::info(kTarget, "probable wake from sleep detected",
-              {{"elapsed_s", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()}});
+              {{"elapsed_s", std::chrono::duration_cast<std::chrono::seconds>(slept).count()}});
     // Dropped when there is no room, as the power observer's Wake is.
     (void)tx_->send_until(event::Wake{}, deadline);
   }

@@ -4,8 +4,10 @@
 // names with `ps ax -o comm=` and compares them with the enabled triggers and
 // with the names it already reported (the KnownProcessSet): a trigger newly
 // running is sent as ProcessDetected, a known one gone as ProcessExited. A
-// poll that ends more than twice the period after the previous one (on the
-// uptime clock, which stands still during system sleep) also sends Wake.
+// sleep between polls that took more than twice the period asked (on the
+// boot clock, which counts the time the machine was suspended) also sends
+// Wake; the scan, `ps` and the wait for room are not part of the sleep, so
+// an engine held for a while never looks like a suspend.
 // While the event channel is full a cycle's events wait for room, at most
 // one poll period; a report still without room is not recorded, so the next
 // scan makes it again.
@@ -46,14 +48,15 @@ struct WatcherEnv {
   std::function<bool()> lid_closed;
   // Waits for one period.
   std::function<void(std::chrono::seconds)> sleep;
-  // steady_now() is the uptime clock.
-  std::shared_ptr<const Clock> clock;
+  // Measures each sleep, time suspended included.
+  std::shared_ptr<const BootClock> boot_clock;
   // How long one cycle's events may wait for room in the event channel.
   std::chrono::milliseconds send_wait = kPollPeriod;
 };
 
 // The real system: `ps` from PATH, the ACPI platform profile, LID_CLOSED,
-// a thread sleep that `stop` cuts short, and the monotonic clock.
+// The real system: `ps` from PATH, the ACPI platform profile, LID_CLOSED,
+// a thread sleep that `stop` cuts short, and the boot clock.
 WatcherEnv system_watcher_env(std::stop_token stop = {});
 
 class ProcessWatcher {
@@ -70,8 +73,9 @@ class ProcessWatcher {
   // 5 s, or 30 s when Low Power Mode reads on.
   std::chrono::seconds period() const;
 
-  // One cycle: choose the period, sleep, check for lateness, scan. Throws
-  // PoisonedLock when the database or known-set lock is poisoned.
+  // One cycle: choose the period, sleep, check whether the sleep overran
+  // (a suspend), scan. Throws PoisonedLock when the database or known-set
+  // lock is poisoned.
   void cycle();
 
   // Cycles until `stop` is requested (or a poisoned lock ends it); a cycle
@@ -85,7 +89,6 @@ class ProcessWatcher {
   SharedDb db_;
   KnownProcessSet known_;
   WatcherEnv env_;
-  SteadyTime last_;
   std::stop_token stop_;  // run()'s; a cycle cut short by it scans nothing
 };
 

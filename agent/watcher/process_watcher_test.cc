@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "agent/db/db.h"
 #include "common/log.h"
+#include "common/testing/fake_clock.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 
@@ -20,23 +22,6 @@ namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeClock final : public Clock {
- public:
-  SystemTime system_now() const override { return SystemTime{} + 1700000000s; }
-  SteadyTime steady_now() const override {
-    std::lock_guard<std::mutex> g(mu_);
-    return now_;
-  }
-  void advance(std::chrono::seconds d) {
-    std::lock_guard<std::mutex> g(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  SteadyTime now_{};
-};
 
 // A watcher on virtual time with a scripted process list and lid.
 class WatcherTest : public ::testing::Test {
@@ -65,9 +50,10 @@ class WatcherTest : public ::testing::Test {
     env.sleep = [this](std::chrono::seconds d) {
       calls_.push_back("sleep " + std::to_string(d.count()));
       if (during_sleep_) during_sleep_();
-      clock_->advance(d + late_by_);
+      clock_->advance(d);
+      clock_->suspend(late_by_);
     };
-    env.clock = clock_;
+    env.boot_clock = clock_;
     env.send_wait = send_wait_;
     return ProcessWatcher(tx_, db_, known_, env);
   }
@@ -104,7 +90,7 @@ class WatcherTest : public ::testing::Test {
   SharedDb db_;
   KnownProcessSet known_ = std::make_shared<PoisonMutex<KnownProcesses>>();
   EventSender tx_ = std::make_shared<EventChannel>(kEventChannelCapacity);
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   std::string ps_output_;
   bool ps_fails_ = false;
   std::function<void()> during_scan_;  // runs while a scan is under way
@@ -113,7 +99,7 @@ class WatcherTest : public ::testing::Test {
   bool low_power_ = false;
   bool low_power_fails_ = false;
   bool lid_closed_ = false;
-  std::chrono::seconds late_by_{0};
+  std::chrono::seconds late_by_{0};  // suspended during each sleep
   std::chrono::milliseconds send_wait_ = kPollPeriod;
   std::vector<std::string> calls_;
   uint64_t handled_ = 0;  // the number of the last report taken by events()
@@ -272,11 +258,78 @@ TEST_F(WatcherTest, LatePollSendsWakeForBothPeriods) {
     EXPECT_EQ(logs(),
               c.log_line ? std::vector<std::string>{c.log_line} : std::vector<std::string>{})
         << c.label;
-    // The next poll on time measures from the end of the late one.
+    // The next sleep on time is measured on its own.
     late_by_ = 0s;
     w.cycle();
     EXPECT_TRUE(events().empty()) << c.label;
   }
+}
+
+// Only the sleep counts towards a wake: a scan that waits a whole period
+// for room in a full channel, or a slow `ps`, is time the machine was awake
+// (here it passes on the boot clock while the scan lists the processes).
+// A Wake would make the engine forget the known set, so a trigger whose
+// session the user stopped would start a new one.
+TEST_F(WatcherTest, WakeIsSeenOnlyWhenTheSleepItselfOverruns) {
+  struct Case {
+    const char* label;
+    bool channel_full;                  // nothing drains it during the first scan
+    std::chrono::seconds scan_takes;    // on the boot clock, during the first scan
+    std::chrono::seconds suspended_by;  // during the second sleep
+    std::vector<std::string> second_cycle;
+  };
+  const Case cases[] = {
+      {"scan waits a period for room", true, kPollPeriod + 1s, 0s, {"detected claude"}},
+      {"slow ps", false, 3 * kPollPeriod, 0s, {}},
+      {"suspended", false, 0s, 60s, {"wake"}},
+      {"scan waits, then suspended", true, kPollPeriod + 1s, 60s, {"wake", "detected claude"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    known_ = std::make_shared<PoisonMutex<KnownProcesses>>();
+    send_wait_ = 20ms;  // the real wait for room; its length is scan_takes
+    ps_output_ = "claude\n";
+    auto w = make_watcher();
+    if (c.channel_full) {
+      while (tx_->try_send(event::Tick{})) {
+      }
+    }
+    during_scan_ = [this, &c] { clock_->advance(c.scan_takes); };
+    w.cycle();
+    during_scan_ = nullptr;
+    (void)events();
+
+    late_by_ = c.suspended_by;
+    w.cycle();
+    late_by_ = 0s;
+    EXPECT_EQ(events(), c.second_cycle);
+    const bool woke = !c.second_cycle.empty() && c.second_cycle.front() == "wake";
+    const std::vector<std::string> lines = logs();
+    EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("probable wake from sleep detected") != std::string::npos;
+                          }),
+              woke);
+  }
+}
+
+// A full channel holds the watcher at most send_wait per cycle, however
+// many reports the cycle has: five new triggers here, which would hold it
+// five times as long if each report waited on its own.
+TEST_F(WatcherTest, ACycleWaitsForRoomOnceWhateverItsReportCount) {
+  send_wait_ = 1s;
+  ps_output_ = "claude\ncursor\ndevin\ncodex\nantigravity\n";
+  auto w = make_watcher();
+  while (tx_->try_send(event::Tick{})) {
+  }
+  const auto start = std::chrono::steady_clock::now();
+  w.cycle();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, send_wait_);
+  EXPECT_LT(took, 3 * send_wait_);  // wide of both 1 s and 5 s
+  EXPECT_TRUE(known().empty());
+  EXPECT_EQ(events(), std::vector<std::string>(kEventChannelCapacity, "other"));
 }
 
 // The engine may ask to forget names while a scan is under way: a grace

@@ -27,7 +27,7 @@ class WatcherEngineTest : public ::testing::Test {
     env.lid_closed = [] { return false; };
     // No time passes between polls: no wake is ever seen.
     env.sleep = [](std::chrono::seconds) {};
-    env.clock = h_.clock;
+    env.boot_clock = h_.clock;
     return ProcessWatcher(h_.events, h_.db, h_.known, env);
   }
 

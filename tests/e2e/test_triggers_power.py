@@ -203,17 +203,11 @@ class TriggersAndPowerTest(unittest.TestCase):
 
     def test_closed_lid_refuses_a_start_and_open_lid_allows_it(self):
         agent = self.start_agent(lid_state="closed")
-        # The lid watcher's first reading (about 2 s after start) sets the
-        # flag silently; a start that slips in before it is stopped again.
-        def start_refused():
-            reply = agent.request({"cmd": "start", "source": "manual"})
-            if reply["ok"]:
-                agent.request({"cmd": "stop"})
-                return None
-            return reply
-
-        refused = wait_for(start_refused, "a start to be refused while the lid is closed")
-        self.assertEqual(refused["error"], "Mac lid is closed — open the lid to start a session")
+        # The lid is read before the agent answers anyone: the very first
+        # request is refused.
+        refused = agent.request({"cmd": "start", "source": "manual"})
+        self.assertEqual(refused.get("error"),
+                         "Mac lid is closed — open the lid to start a session")
         self.assertEqual(agent.state()["state"], "idle")
 
         agent.set_lid("open")
