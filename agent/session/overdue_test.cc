@@ -274,6 +274,35 @@ TEST(OverdueTest, AStartEndsAtItsScheduledEndHoweverLongItsApplyWaited) {
   }
 }
 
+// A helper that hangs and is then killed: the apply fails after the
+// scheduled end. The session ends at once all the same, and the restore it
+// owes is retried until the helper is back.
+TEST(OverdueTest, AStartWhoseApplyFailsAfterTheEndEndsTheSession) {
+  EngineHarness t;
+  t.start_engine();
+  t.helper->fail_with("helper gone");
+  auto slowed = std::make_shared<std::atomic<bool>>(false);
+  t.helper->before_answer([&t, slowed](const testing::HelperRequest& r) {
+    if (r.cmd == "applyBlocklist" && !slowed->exchange(true)) t.clock->advance(seconds(25));
+  });
+  const int64_t start_ms = t.clock->now_unix_ms();
+  EXPECT_EQ(message_of(t.request(cli_request::Start{10, "manual"})), "session started");
+  EXPECT_EQ(t.state(), "idle");
+  ASSERT_EQ(t.helper->commands(), (std::vector<std::string>{"applyBlocklist", "restore"}));
+  const std::string id = t.helper->requests()[0].session_id;
+  auto row = t.session_row(id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->was_completed);
+  EXPECT_EQ(row->ended_at, std::optional<int64_t>(start_ms + 10'000));
+  EXPECT_TRUE(t.logged("hosts: restore failed — will retry session_id=" + id));
+
+  t.helper->succeed();
+  t.helper->clear();
+  t.run_for(seconds(TICK_INTERVAL_S));
+  EXPECT_EQ(t.helper->requests(), (std::vector<testing::HelperRequest>{{"restore", id, {}}}));
+  EXPECT_EQ(t.state(), "idle");
+}
+
 // A resume whose apply waits on the helper past the scheduled end ends the
 // session at once, without telling the phones to start again.
 TEST(OverdueTest, AResumeWhoseApplyReturnsAfterTheEndEndsTheSession) {
