@@ -163,15 +163,11 @@ void SessionManager::on_phone_connected(const std::string& device_id) {
 }
 
 void SessionManager::on_wake() {
+  // A session whose scheduled end passed during the sleep has already ended
+  // (carry_out_overdue, before every event).
   if (auto* active = std::get_if<session_state::BlockingActive>(&state_)) {
-    if (now() >= active->ends_at) {
-      log::info(kTarget, "wake — scheduled end passed during sleep; ending session",
-                {{"session_id", active->session_id}});
-      end_session(std::string(active->session_id), true, false, true);
-    } else {
-      log::info(kTarget, "wake — session survived idle sleep, continuing",
-                {{"session_id", active->session_id}});
-    }
+    log::info(kTarget, "wake — session survived idle sleep, continuing",
+              {{"session_id", active->session_id}});
     return;
   }
   if (std::holds_alternative<session_state::Paused>(state_)) {

@@ -24,8 +24,8 @@ int64_t whole_secs_between(SystemTime from, SystemTime to) {
 
 }  // namespace
 
-void SessionManager::start_session(std::optional<uint64_t> duration_s,
-                                   const std::string& trigger_source) {
+std::string SessionManager::start_session(std::optional<uint64_t> duration_s,
+                                          const std::string& trigger_source) {
   const std::string session_id = new_uuid_v4();
   const SystemTime started_at = now();
   const uint64_t length = std::min(duration_s.value_or(DEFAULT_SESSION_S), MAX_LENGTH_S);
@@ -72,11 +72,13 @@ void SessionManager::start_session(std::optional<uint64_t> duration_s,
                {{"session_id", session_id}, {"error", applied.error().message()}});
   }
 
-  TimerCancel cancel = spawn_cancellable_timer(length, event::DurationReached{session_id});
+  TimerCancel cancel = spawn_end_timer(session_id, ends_at);
   state_ = session_state::BlockingActive{
       session_id, trigger_source, TriggerSet{trigger_source}, std::move(cancel), started_at,
       ends_at,    mac_blocked};
   publish_blocking_session();
+  // Not announced to the phones when it is already over.
+  if (end_if_applied_too_late()) return session_id;
   watched_grant_expiries_.clear();
   watch_grant_expiries(session_id, grant_expiries);
 
@@ -90,6 +92,7 @@ void SessionManager::start_session(std::optional<uint64_t> duration_s,
   transport_->signal_activity_start(ActivityStart{trigger_source, ends_at_ms, la.la_session_id,
                                                   la_started_at_ms, relay_base_url_,
                                                   relay_secret_});
+  return session_id;
 }
 
 void SessionManager::end_session(const std::string& session_id, bool completed,
@@ -238,10 +241,7 @@ void SessionManager::resume_session(const std::string& session_id) {
   (void)db_->lock()->audit("session_resumed", session_id, std::nullopt);
   log::info(kTarget, "session resumed after pause", {{"session_id", session_id}});
 
-  const int64_t remaining = std::max<int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(paused->ends_at - now()).count());
-  TimerCancel cancel =
-      spawn_cancellable_timer(static_cast<uint64_t>(remaining), event::DurationReached{session_id});
+  TimerCancel cancel = spawn_end_timer(session_id, paused->ends_at);
   session_state::Paused old = std::move(*paused);
   state_ = session_state::BlockingActive{std::move(old.session_id),
                                          std::move(old.trigger_source),
@@ -251,6 +251,7 @@ void SessionManager::resume_session(const std::string& session_id) {
                                          old.ends_at,
                                          false};
   if (applied) note_block_applied(session_id);
+  if (end_if_applied_too_late()) return;
   if (blocking_watch_->finish_resume(session_id)) {
     // A grant ran out after the apply read the whitelist: send the list
     // again now that the session blocks.
@@ -259,6 +260,24 @@ void SessionManager::resume_session(const std::string& session_id) {
   watch_grant_expiries(session_id, grant_expiries);
 
   (void)push(replay_start_blocking(), "start");
+}
+
+bool SessionManager::end_if_applied_too_late() {
+  auto* active = std::get_if<session_state::BlockingActive>(&state_);
+  if (!active || now() < active->ends_at) return false;
+  log::info(kTarget, "scheduled end reached while the block was being applied — ending session",
+            {{"session_id", active->session_id}});
+  on_duration_reached(std::string(active->session_id));
+  return true;
+}
+
+void SessionManager::carry_out_overdue() {
+  if (auto* p = std::get_if<session_state::Paused>(&state_); p && now() >= p->paused_until) {
+    resume_session(std::string(p->session_id));
+  }
+  if (auto* a = std::get_if<session_state::BlockingActive>(&state_); a && now() >= a->ends_at) {
+    on_duration_reached(std::string(a->session_id));
+  }
 }
 
 void SessionManager::shutdown() {

@@ -131,8 +131,9 @@ void SessionManager::on_start_blocking(const std::string& command_id, const v1::
   log::info(
       kTarget, "iOS StartBlocking accepted",
       {{"command_id", command_id}, {"source", source}, {"duration_s", optional_secs(duration_s)}});
-  start_session(duration_s, source);
-  if (auto id = blocking_session_id()) (void)db_->lock()->set_ios_blocked(*id, true);
+  // Marked even when the session ended during its apply: the phone blocked.
+  const std::string id = start_session(duration_s, source);
+  (void)db_->lock()->set_ios_blocked(id, true);
 }
 
 void SessionManager::on_pause_blocking(const std::string& command_id,

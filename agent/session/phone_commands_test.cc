@@ -124,10 +124,18 @@ TEST_F(PhoneCommandTest, StartBlockingLengthBoundaries) {
       EXPECT_EQ(h.state(), "idle");
       continue;
     }
-    ASSERT_EQ(h.state(), "blocking_active");
-    auto session = h.session_row(h.session_id());
+    ASSERT_FALSE(h.helper->requests().empty());
+    auto session = h.session_row(h.helper->requests().back().session_id);
+    ASSERT_TRUE(session);
     EXPECT_EQ(session->trigger_source, "ios");
     EXPECT_TRUE(session->ios_blocked);
+    if (*row.duration_ms == 0) {
+      // Over by the time its block is applied: ended at once.
+      EXPECT_EQ(h.state(), "idle");
+      EXPECT_TRUE(session->was_completed);
+      continue;
+    }
+    ASSERT_EQ(h.state(), "blocking_active");
     auto starts = h.phones->of_type("start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(std::get<v1::StartBlocking>(*starts[0].command().body).expected_end_unix_ms -
@@ -143,12 +151,15 @@ TEST_F(PhoneCommandTest, StartBlockingLengthBoundaries) {
 
 TEST_F(PhoneCommandTest, StartBlockingZeroSecondSessionEndsAtOnce) {
   h.phone(v1::StartBlocking{"", now_ms() + 999, "", "", 0});
-  ASSERT_EQ(h.state(), "blocking_active");
-  const std::string id = h.session_id();
-  EXPECT_EQ(h.session_row(id)->trigger_source, "ios");
-  h.run_for(seconds(0));
   EXPECT_EQ(h.state(), "idle");
+  ASSERT_EQ(h.helper->commands(), (std::vector<std::string>{"applyBlocklist", "restore"}));
+  const std::string id = h.helper->requests()[0].session_id;
+  EXPECT_EQ(h.session_row(id)->trigger_source, "ios");
+  EXPECT_TRUE(h.session_row(id)->was_completed);
   EXPECT_TRUE(h.logged("session duration reached session_id=" + id));
+  // Its end is told, never a start.
+  EXPECT_TRUE(h.phones->of_type("start").empty());
+  EXPECT_EQ(h.phones->of_type("stop").size(), 1u);
 }
 
 TEST_F(PhoneCommandTest, StartBlockingBeyondTheLengthBoundIsIgnored) {

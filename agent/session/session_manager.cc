@@ -36,6 +36,8 @@ SessionManager::~SessionManager() = default;
 
 void SessionManager::handle_event(AgentEvent event) {
   note_confirmed_block();
+  // What fell due while the engine was held comes before this event.
+  carry_out_overdue();
   std::visit(
       [this](auto&& ev) {
         using E = std::decay_t<decltype(ev)>;

@@ -168,7 +168,10 @@ class SessionManager {
   // --- lifecycle (lifecycle.cc) ------------------------------------------
   // The caller makes sure the state is Idle or GracePeriod. duration_s must
   // be within MAX_LENGTH_S (callers check); none means DEFAULT_SESSION_S.
-  void start_session(std::optional<uint64_t> duration_s, const std::string& trigger_source);
+  // The session ends at started_at + length however long its apply waits on
+  // the helper: an apply that returns at or after that end ends it at once.
+  // Returns the new session's id.
+  std::string start_session(std::optional<uint64_t> duration_s, const std::string& trigger_source);
   void end_session(const std::string& session_id, bool completed, bool keep_live_activity,
                    bool clear_known);
   void stop_session(bool completed);
@@ -176,6 +179,10 @@ class SessionManager {
   // duration_secs must be within MAX_LENGTH_S (callers check).
   Status pause_session(uint64_t duration_secs);
   void resume_session(const std::string& session_id);
+  // After a start's or resume's apply: when the helper kept it waiting past
+  // the scheduled end, the session ends now, as its end timer would end it
+  // (that end lifts the block just written). True when it ended.
+  bool end_if_applied_too_late();
 
   // The blocklist is sent again when each grant (its expires_at in Unix ms)
   // runs out, as long as `session_id` is still the blocking session then.
@@ -208,6 +215,15 @@ class SessionManager {
   // are detected again and start sessions as before the panic.
   void rearm_triggers_after_panic();
 
+  // Carries out the session deadlines that passed before their timer's
+  // event could be handled (the engine was held, or an apply returned
+  // late): a pause past its end resumes (past the session's end, that ends
+  // the session), then a blocking session past its scheduled end ends, each
+  // exactly as its timer's event would. Runs before every event; the timer
+  // events that follow find a state they no longer match. A grace period's
+  // end is left to its own event.
+  void carry_out_overdue();
+
   // --- events (events.cc) --------------------------------------------------
   void on_process_detected(const std::string& process);
   void on_process_exited(const std::string& process);
@@ -236,8 +252,13 @@ class SessionManager {
   v1::StartBlocking replay_start_blocking() const;
 
   // --- timers (timers.cc) --------------------------------------------------
-  // Posts `event` after `delay_s` unless the returned handle is dropped first.
+  // Posts `event` after `delay_s` (or `delay`) unless the returned handle is
+  // dropped first.
   TimerCancel spawn_cancellable_timer(uint64_t delay_s, AgentEvent event);
+  TimerCancel spawn_cancellable_timer(std::chrono::milliseconds delay, AgentEvent event);
+  // The end timer of `session_id`: DurationReached at `ends_at`, counted
+  // from now (at once when it has passed).
+  TimerCancel spawn_end_timer(const std::string& session_id, SystemTime ends_at);
   void spawn_signal_retry(const std::string& session_id, std::vector<uint8_t> payload,
                           uint32_t attempt, uint32_t delay_s);
   void spawn_ticker();

@@ -77,12 +77,25 @@ struct TimerPost : std::enable_shared_from_this<TimerPost> {
 }  // namespace
 
 TimerCancel SessionManager::spawn_cancellable_timer(uint64_t delay_s, AgentEvent event) {
+  return spawn_cancellable_timer(delay_of(delay_s), std::move(event));
+}
+
+TimerCancel SessionManager::spawn_end_timer(const std::string& session_id, SystemTime ends_at) {
+  // From now, not from the start: time spent waiting on the helper never
+  // moves the scheduled end. Rounded up, so that the end never comes early.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(ends_at - now());
+  return spawn_cancellable_timer(std::max(left, std::chrono::milliseconds(0)),
+                                 event::DurationReached{session_id});
+}
+
+TimerCancel SessionManager::spawn_cancellable_timer(std::chrono::milliseconds delay,
+                                                    AgentEvent event) {
   auto [cancel, cancelled] = OneShot<std::monostate>::make();
   auto rx = std::make_shared<TimerCancelled>(std::move(cancelled));
   // Cancelled while falling due (or while waiting for room): not posted.
   auto post = std::make_shared<TimerPost>(scheduler_, event_tx_, std::move(event),
                                           [rx] { return !rx->ready(); });
-  const TimerId id = scheduler_->run_after(delay_of(delay_s), [post] { post->run(); });
+  const TimerId id = scheduler_->run_after(delay, [post] { post->run(); });
   // Dropping the handle unregisters the timer at once, releasing its event,
   // rather than leaving it to wait out its delay (up to a year).
   rx->on_ready([scheduler = std::weak_ptr<Scheduler>(scheduler_), id] {

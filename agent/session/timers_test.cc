@@ -123,12 +123,12 @@ TEST(TimersTest, CancelledLongTimersAreReleasedAtOnce) {
   h.start_engine();
   const size_t ticker_only = h.scheduler->pending();
   for (int i = 0; i < 100; ++i) {
-    EXPECT_TRUE(h.request(cli_request::Start{MAX_LENGTH_S, "manual"}).ok);
+    EXPECT_TRUE(h.request(cli_request::Start{MAX_LENGTH_S, "manual"}).success);
     EXPECT_EQ(h.scheduler->pending(), ticker_only + 1);
     h.phone(v1::PauseBlocking{MAX_LENGTH_S});
     ASSERT_EQ(h.state(), "paused");
     EXPECT_EQ(h.scheduler->pending(), ticker_only + 1);
-    EXPECT_TRUE(h.request(cli_request::Stop{}).ok);
+    EXPECT_TRUE(h.request(cli_request::Stop{}).success);
     EXPECT_EQ(h.scheduler->pending(), ticker_only);
   }
   h.enter_grace("claude", 3600);
@@ -143,7 +143,7 @@ TEST(TimersTest, CancelledLongTimersAreReleasedAtOnce) {
 TEST(TimersTest, TimerEventsWaitForRoomWithoutHoldingTheTimerThread) {
   EngineHarness h;
   h.start_engine();
-  EXPECT_TRUE(h.request(cli_request::Start{10, "manual"}).ok);
+  EXPECT_TRUE(h.request(cli_request::Start{10, "manual"}).success);
   const std::string session = h.session_id();
   while (h.events->try_send(event::Wake{})) {
   }
@@ -163,7 +163,7 @@ TEST(TimersTest, TimerEventsWaitForRoomWithoutHoldingTheTimerThread) {
   }
   h.scheduler->advance(seconds(30));
   EXPECT_EQ(h.take_events().size(), kEventChannelCapacity);
-  EXPECT_TRUE(h.request(cli_request::Stop{}).ok);
+  EXPECT_TRUE(h.request(cli_request::Stop{}).success);
   h.scheduler->advance(seconds(1));
   EXPECT_TRUE(without_ticks(h.take_events()).empty());
 }
@@ -193,8 +193,9 @@ TEST(TimersTest, WakeEndsASessionWhoseEndPassedDuringSleep) {
   h.clock->set_system_time(h.clock->system_now() + seconds(1));
   h.handle(event::Wake{});
   EXPECT_EQ(h.state(), "idle");
-  EXPECT_TRUE(
-      h.logged("wake — scheduled end passed during sleep; ending session session_id=" + id));
+  // Ended before the Wake is handled, as its end timer would end it.
+  EXPECT_TRUE(h.logged("session duration reached session_id=" + id));
+  EXPECT_TRUE(h.session_row(id)->was_completed);
 }
 
 TEST(TimersTest, WakeOutsideASessionClearsTheKnownSetButKeepsTheGrace) {

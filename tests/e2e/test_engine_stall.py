@@ -9,6 +9,13 @@ SIGSTOP while work piles up, and the agent must come back once it thaws.
   event channel holds: each gets "agent timed out" within the reply wait.
 - SIGTERM while the engine waits on the frozen helper: the agent ends with
   status 0 once the helper thaws, and the hosts file is back as it was.
+- A session whose scheduled end passes while the engine waits on the frozen
+  helper and requests fill the event channel: once the helper thaws, a
+  `pause` sent after the end finds the session ended (completed), not
+  paused.
+- A session started while the helper is frozen for longer than the session:
+  once the helper thaws, the session has ended (completed) and its block is
+  lifted before the next request is answered.
 - A whitelist grant's end while the engine sits in a push to a stalled relay
   and control requests fill the event channel: the block is back in the
   hosts file on time, not once the engine drains the channel.
@@ -52,6 +59,8 @@ TIMED_OUT_BOUND_S = 5 + 5
 # Once the helper thaws the backlog is a few dozen brief requests; an agent
 # that hangs never answers at all.
 ANSWER_BOUND_S = 20
+# A session short enough to end while the helper is frozen.
+SHORT_SESSION_S = 3
 
 
 class EngineStall(unittest.TestCase):
@@ -208,6 +217,84 @@ class EngineStall(unittest.TestCase):
         starter.join(WAIT_S)
         self.assertEqual(self.request({"cmd": "stop"}), {"ok": True, "message": "session stopped"})
         self.assertEqual(self.hosts(), OTHER_LINES)
+        status, err = agent.stop(signal.SIGTERM)
+        self.assertEqual(status, 0, err)
+
+    def count_rows(self, table):
+        con = sqlite3.connect(self.box.db_path, timeout=WAIT_S)
+        try:
+            return con.execute("SELECT COUNT(*) FROM " + table).fetchone()[0]
+        finally:
+            con.close()
+
+    def session_ends(self):
+        con = sqlite3.connect(self.box.db_path, timeout=WAIT_S)
+        try:
+            return con.execute("SELECT ended_at IS NOT NULL, was_completed FROM sessions "
+                               "ORDER BY started_at").fetchall()
+        finally:
+            con.close()
+
+    def request_in_background(self, obj, replies=None):
+        def ask():
+            try:
+                reply = control_request(self.socket_path, obj, ANSWER_BOUND_S)
+            except OSError as e:
+                reply = repr(e)
+            if replies is not None:
+                replies.append(reply)
+
+        asker = threading.Thread(target=ask, daemon=True)
+        asker.start()
+        return asker
+
+    def test_an_end_that_fell_due_while_the_engine_was_held_comes_before_a_pause(self):
+        agent = self.start_agent()
+        reply = self.request({"cmd": "start", "duration_secs": SHORT_SESSION_S,
+                              "source": "manual"})
+        self.assertEqual(reply, {"ok": True, "message": "session started"})
+        ends = time.monotonic() + SHORT_SESSION_S
+        # A grant's re-apply holds the engine on the frozen helper; status
+        # requests fill the channel behind it.
+        self.freeze_helper()
+        self.request_in_background({"cmd": "whitelist", "domain": "reddit.com",
+                                    "duration_ms": 60_000})
+        poll_until(lambda: self.count_rows("whitelist_entries") == 1, "the grant")
+        askers = [self.request_in_background({"cmd": "status"}) for _ in range(80)]
+        time.sleep(max(0, ends + 1 - time.monotonic()))
+        paused = []
+        pauser = self.request_in_background({"cmd": "pause", "duration_secs": 600}, paused)
+        time.sleep(0.5)
+        self.thaw_helper()
+        pauser.join(ANSWER_BOUND_S + WAIT_S)
+        for a in askers:
+            a.join(ANSWER_BOUND_S + WAIT_S)
+
+        # Refused as when idle: the session had ended at its scheduled end.
+        self.assertEqual(paused, [{"ok": False, "error": "can only pause from blocking_active"}])
+        self.assertEqual(self.request({"cmd": "status"})["status"]["state"], "idle")
+        self.assertEqual(self.session_ends(), [(1, 1)])
+        self.assertEqual(self.hosts(), OTHER_LINES)
+        status, err = agent.stop(signal.SIGTERM)
+        self.assertEqual(status, 0, err)
+
+    def test_a_session_started_behind_a_frozen_helper_ends_at_its_scheduled_end(self):
+        agent = self.start_agent()
+        self.freeze_helper()
+        self.request_in_background({"cmd": "start", "duration_secs": SHORT_SESSION_S,
+                                    "source": "manual"})
+        # The engine has asked the frozen helper to block, and waits past
+        # the session's end.
+        agent.wait_for_line("starting session")
+        time.sleep(SHORT_SESSION_S + 2)
+        self.thaw_helper()
+        # The first request answered after the thaw finds the session over
+        # and its block lifted, not blocking for its whole length again.
+        self.assertEqual(self.request({"cmd": "status"}, timeout=ANSWER_BOUND_S)
+                         ["status"]["state"], "idle")
+        self.assertEqual(self.hosts(), OTHER_LINES)
+        self.assertEqual(self.session_ends(), [(1, 1)])
+        agent.wait_for_line("scheduled end reached while the block was being applied")
         status, err = agent.stop(signal.SIGTERM)
         self.assertEqual(status, 0, err)
 

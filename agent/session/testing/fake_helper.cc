@@ -37,14 +37,20 @@ FakeHelper::FakeHelper() : dir_(make_private_dir()) {
     (void)server_->serve([this](const helper_link::PeerCredentials&,
                                 const Result<helper_link::Dictionary>& request) {
       helper_link::Dictionary reply;
-      std::lock_guard<std::mutex> g(mu_);
+      HelperRequest r;
       if (request.ok()) {
-        HelperRequest r;
         r.cmd = request->get_string("cmd").value_or("");
         r.session_id = request->get_string("session_id").value_or("");
         r.domains = request->get_string_array("domains").value_or(helper_link::StringArray{});
-        requests_.push_back(std::move(r));
       }
+      std::function<void(const HelperRequest&)> hook;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        hook = before_answer_;
+      }
+      if (hook) hook(r);
+      std::lock_guard<std::mutex> g(mu_);
+      if (request.ok()) requests_.push_back(std::move(r));
       if (failure_.empty()) {
         reply.set_bool("ok", true);
       } else {
@@ -84,6 +90,11 @@ void FakeHelper::clear() {
 void FakeHelper::fail_with(std::string error_text) {
   std::lock_guard<std::mutex> g(mu_);
   failure_ = std::move(error_text);
+}
+
+void FakeHelper::before_answer(std::function<void(const HelperRequest&)> hook) {
+  std::lock_guard<std::mutex> g(mu_);
+  before_answer_ = std::move(hook);
 }
 
 void FakeHelper::succeed() {

@@ -4,6 +4,7 @@
 // answers ok, or a failure while told to.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ class FakeHelper {
   // While set, every request is answered {ok false, error text}.
   void fail_with(std::string error_text);
   void succeed();
+  // Runs on the helper's thread before each answer, with the request; a
+  // test moves virtual time here to play a helper that takes that long.
+  void before_answer(std::function<void(const HelperRequest&)> hook);
 
  private:
   std::string dir_;
@@ -44,6 +48,7 @@ class FakeHelper {
   mutable std::mutex mu_;
   std::vector<HelperRequest> requests_;
   std::string failure_;
+  std::function<void(const HelperRequest&)> before_answer_;
 };
 
 }  // namespace vt::testing
