@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "cli/client.h"
@@ -19,6 +20,9 @@
 
 namespace vt::cli {
 namespace {
+
+// The agent's answer to stop when no session runs: nothing to end.
+constexpr std::string_view kNoActiveSession = "no active session";
 
 std::int64_t now_unix_secs() {
   using namespace std::chrono;
@@ -100,8 +104,16 @@ int run_uninstall() {
   std::cout.flush();
   BoundedReply stop = ipc_round_trip_bounded(cli_request::Stop{});
   if (!stop.timed_out && stop.reply.ok()) {
-    std::cout << "  " << kTick
-              << (stop.reply->success ? "  session stopped\n" : "  no active session\n");
+    const std::string refused = stop.reply->error_text.value_or("unknown error");
+    if (stop.reply->success) {
+      std::cout << "  " << kTick << "  session stopped\n";
+    } else if (refused == kNoActiveSession) {
+      std::cout << "  " << kTick << "  no active session\n";
+    } else {
+      // Any other answer is the agent's own error: a session that ended with
+      // its block still in the hosts file says why and how the block goes.
+      std::cout << "  " << kCross << "  " << clean_text(refused) << "\n";
+    }
   } else {
     std::cout << "  " << kTick << "  agent not running\n";
   }

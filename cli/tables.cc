@@ -161,7 +161,7 @@ std::string render_blocklist_table(const json& domains, bool show_status, bool n
     if (blocklist_entry_unlisted(entry)) {
       status =
           "blocking (removed from the list \u2014 leaves the hosts file when the helper "
-          "answers)";
+          "accepts)";
     } else if (names_unknown) {
       status = "unknown";
     } else if (show_status) {

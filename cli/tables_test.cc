@@ -102,7 +102,7 @@ TEST_F(Tables, BlocklistRowsOfTheBlockInTheFile) {
   ])");
   const std::string gone =
       "gone.com                          blocking (removed from the list — leaves the hosts "
-      "file when the helper answers)\n";
+      "file when the helper accepts)\n";
   const std::string head =
       "Domain                            Status\n"
       "--------------------------------------------------\n";

@@ -147,7 +147,8 @@ std::vector<std::string> filter_not_in_list(const std::vector<std::string>& bloc
 }
 
 Result<hosts_block::FoundBlock> read_block_in_hosts_file(const std::string& path) {
-  Result<hosts_file::Contents> contents = hosts_file::read(path);
+  // Only looked at, never written: a block behind a link blocks all the same.
+  Result<hosts_file::Contents> contents = hosts_file::read_following_links(path);
   if (!contents.ok()) return contents.error();
   return hosts_block::find_block(contents->text);
 }

@@ -141,7 +141,7 @@ struct OwedHostsUpdate {
 
 // The block in the hosts file at `path` (no domains when it holds none,
 // `misplaced` set when its markers are out of place); an error when the file
-// cannot be read.
+// cannot be read. A symbolic link is followed: the file is only read.
 Result<hosts_block::FoundBlock> read_block_in_hosts_file(const std::string& path);
 
 // Runs one piece of blocking work on another thread, detached (the

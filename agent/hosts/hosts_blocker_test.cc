@@ -279,6 +279,13 @@ TEST_F(HostsBlockerTest, ReadsTheBlockOfTheHostsFile) {
   write("# BEGIN vellumtide\n0.0.0.0 a.com\n");
   EXPECT_EQ(read_block_in_hosts_file(path).value(),
             (FoundBlock{{}, "the hosts file has a vellumtide block without its end line"}));
+  // Behind a symbolic link (which the helper refuses to write through) the
+  // block blocks all the same: it is read.
+  write("# BEGIN vellumtide\n0.0.0.0 b.com\n:: b.com\n# END vellumtide\n");
+  const std::string real = dir_ + "/hosts.real";
+  std::filesystem::rename(path, real);
+  std::filesystem::create_symlink(real, path);
+  EXPECT_EQ(read_block_in_hosts_file(path).value(), (FoundBlock{{"b.com"}, std::nullopt}));
 }
 
 TEST_F(HostsBlockerTest, EmptyOrUnreadableListsStillSendTheRequest) {

@@ -85,7 +85,13 @@ class ControlRequests {
     if (std::holds_alternative<session_state::Idle>(m_.state_)) {
       return IpcResponse::error("no active session");
     }
+    const bool ends_a_session = blocking_or_paused();
     m_.stop_session(false);
+    // The stop must not claim the session's block is gone while it is still
+    // in the hosts file (a grace period has no block of its own).
+    if (ends_a_session) {
+      if (auto unlifted = unlifted_block_reply("the session is stopped")) return *unlifted;
+    }
     return IpcResponse::ok("session stopped");
   }
 
@@ -174,9 +180,8 @@ class ControlRequests {
     if (!paused.ok()) return IpcResponse::error(paused.error().message());
     const std::string length = std::to_string(r.duration_secs) + "s";
     // The pause must not claim a block is lifted that is still in the file.
-    if (std::optional<std::string> cause = unlifted_block_cause()) {
-      return IpcResponse::error("the block could not be lifted yet: " + *cause +
-                                " — the session is paused for " + length + how_the_block_goes());
+    if (auto unlifted = unlifted_block_reply("the session is paused for " + length)) {
+      return *unlifted;
     }
     return IpcResponse::ok("session paused for " + length);
   }
@@ -188,7 +193,15 @@ class ControlRequests {
       (void)db->audit("disabled", std::nullopt, std::nullopt);
     }
     log::info(kTarget, "vellumtide disabled");
+    const bool ends_a_session = blocking_or_paused();
     if (!std::holds_alternative<session_state::Idle>(m_.state_)) m_.stop_session(false);
+    // Disabled all the same; the answer says the session's block is still
+    // in the hosts file, as stop's does.
+    if (ends_a_session) {
+      if (auto unlifted = unlifted_block_reply("the session is stopped, vellumtide is disabled")) {
+        return *unlifted;
+      }
+    }
     return IpcResponse::ok("vellumtide disabled");
   }
 
@@ -231,12 +244,10 @@ class ControlRequests {
     // Panic must not claim a block is gone that is still in the hosts file.
     // A session whose block never got there (no helper, a failed apply)
     // has nothing to lift, and the answer stays the usual one.
-    if (std::optional<std::string> cause = unlifted_block_cause()) {
-      return IpcResponse::error("the block could not be lifted yet: " + *cause + " — " +
-                                (ends_a_session
-                                     ? "the session is stopped, vellumtide is paused for 10 minutes"
-                                     : "vellumtide is paused for 10 minutes") +
-                                how_the_block_goes());
+    if (auto unlifted = unlifted_block_reply(
+            ends_a_session ? "the session is stopped, vellumtide is paused for 10 minutes"
+                           : "vellumtide is paused for 10 minutes")) {
+      return *unlifted;
     }
     return IpcResponse::ok("blocking cleared — vellumtide paused for 10 minutes");
   }
@@ -274,7 +285,7 @@ class ControlRequests {
                                   " — " + *hint);
       }
       return IpcResponse::error(allowed + ", but the hosts file still blocks it: " + cause +
-                                " — it is unblocked as soon as the helper answers");
+                                " — it is unblocked as soon as the helper accepts");
     };
     if (session) {
       // The granted domain leaves the hosts file now; the list goes back
@@ -571,11 +582,21 @@ class ControlRequests {
            in_force->misplaced->hosts_file + " by hand";
   }
 
+  // The error reply of a request that was to lift the block, while the
+  // block is still in the hosts file: why, what the request did all the
+  // same (`done`), and how the block goes. None when the block is gone.
+  std::optional<IpcResponse> unlifted_block_reply(const std::string& done) const {
+    const std::optional<std::string> cause = unlifted_block_cause();
+    if (!cause) return std::nullopt;
+    return IpcResponse::error("the block could not be lifted yet: " + *cause + " — " + done +
+                              how_the_block_goes());
+  }
+
   // The end of an answer that says a block is still in the file: when it
   // goes.
   std::string how_the_block_goes() const {
     if (const std::optional<std::string> hint = mend_by_hand_hint()) return "; " + *hint;
-    return ", and the block is lifted as soon as the helper answers";
+    return ", and the block is lifted as soon as the helper accepts";
   }
 
   bool blocking_or_paused() const {

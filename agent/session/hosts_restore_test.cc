@@ -88,8 +88,11 @@ TEST(RestoreRetry, FailedRestoreIsRetriedOnTheNextTickUntilConfirmed) {
          h.enter_blocking();
          const std::string id = h.session_id();
          h.helper->fail_with("helper busy");
-         // The reply keeps its text.
-         EXPECT_EQ(h.request(cli_request::Stop{}).message, reply_text("session stopped"));
+         // Stopped all the same, but the reply does not claim the block is gone.
+         EXPECT_EQ(h.request(cli_request::Stop{}).error_text,
+                   reply_text("the block could not be lifted yet: helper rejected request: "
+                              "helper busy — the session is stopped, and the block is lifted as "
+                              "soon as the helper accepts"));
          return id;
        },
        "idle"},
@@ -104,7 +107,7 @@ TEST(RestoreRetry, FailedRestoreIsRetriedOnTheNextTickUntilConfirmed) {
              reply_text(
                  "the block could not be lifted yet: helper rejected request: helper busy — the "
                  "session is paused for 3600s, and the block is lifted as soon as the helper "
-                 "answers"));
+                 "accepts"));
          // The row still records the block the helper did not lift.
          EXPECT_EQ(row_mac_blocked(h, id), true);
          return id;
@@ -211,7 +214,7 @@ TEST(RestoreRetry, ShutdownLiftsAnOwedBlock) {
 TEST(PanicReply, SaysWhetherTheBlockIsGone) {
   const std::string refused =
       "the block could not be lifted yet: helper rejected request: helper busy — ";
-  const std::string lifted_later = " and the block is lifted as soon as the helper answers";
+  const std::string lifted_later = " and the block is lifted as soon as the helper accepts";
   struct Case {
     const char* name;
     std::function<void(EngineHarness&)> before;  // the helper fails from here on
@@ -261,6 +264,87 @@ TEST(PanicReply, SaysWhetherTheBlockIsGone) {
     h.run_for(seconds(60));
     EXPECT_FALSE(h.engine().status().mac_blocked);
     EXPECT_FALSE(h.hosts->owed_update());
+  }
+}
+
+// Stop and disable end the session whatever the helper does, but answer
+// an error while the session's block is still in the hosts file: the
+// helper's reason and how the block goes. Disable is recorded either way.
+TEST(StopAndDisableReply, SayWhetherTheSessionsBlockIsGone) {
+  const std::string lifted_later = ", and the block is lifted as soon as the helper accepts";
+  const std::string refused = "helper rejected request: helper busy";
+  const std::string gone = "XPC reply was not a dictionary (helper invalid?)";
+  struct Case {
+    const char* name;
+    // Leaves a session; the helper behaves as the case says from here on.
+    std::function<void(EngineHarness&)> before;
+    std::optional<std::string> cause;  // none: the usual answer
+  };
+  const std::vector<Case> cases = {
+      {"the helper refuses",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper->fail_with("helper busy");
+       },
+       refused},
+      {"the helper does not answer",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper.reset();
+       },
+       gone},
+      {"paused, the pause's restore refused",
+       [](EngineHarness& h) {
+         h.enter_blocking();
+         h.helper->fail_with("helper busy");
+         EXPECT_FALSE(h.request(cli_request::Pause{600}).success);
+       },
+       refused},
+      {"the helper accepts", [](EngineHarness& h) { h.enter_blocking(); }, std::nullopt},
+      {"no block ever landed",
+       [](EngineHarness& h) {
+         h.helper->fail_with("helper busy");
+         h.enter_blocking();
+       },
+       std::nullopt},
+  };
+  struct Request {
+    CliRequest request;
+    const char* done;  // what it did, in the error
+    const char* ok;    // the usual answer
+  };
+  const std::vector<Request> requests = {
+      {cli_request::Stop{}, "the session is stopped", "session stopped"},
+      {cli_request::Disable{}, "the session is stopped, vellumtide is disabled",
+       "vellumtide disabled"},
+  };
+  for (const Request& r : requests) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(r.ok) + ": " + c.name);
+      EngineHarness h;
+      h.start_engine();
+      c.before(h);
+      const std::string id = h.session_id();
+      ASSERT_FALSE(id.empty());
+      const IpcResponse reply = h.request(r.request);
+      if (c.cause) {
+        EXPECT_EQ(reply.to_json(), IpcResponse::error("the block could not be lifted yet: " +
+                                                      *c.cause + " — " + r.done + lifted_later)
+                                       .to_json());
+      } else {
+        EXPECT_EQ(reply.to_json(), IpcResponse::ok(r.ok).to_json());
+      }
+      EXPECT_EQ(h.engine().status().mac_blocked, c.cause.has_value());
+      // Ended all the same, and recorded.
+      EXPECT_EQ(h.state(), "idle");
+      std::optional<SessionRow> row = h.session_row(id);
+      ASSERT_TRUE(row);
+      EXPECT_TRUE(row->ended_at);
+      const bool disabling = std::holds_alternative<cli_request::Disable>(r.request);
+      EXPECT_EQ(h.db->lock()->is_disabled(), disabling);
+      const std::vector<std::string> ops = h.audit_ops();
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "disabled"), disabling ? 1 : 0);
+    }
   }
 }
 
@@ -332,7 +416,7 @@ TEST(ApplyRetry, FailedUpdatesCatchUpOnTheNextTickOnceTheHelperAnswers) {
              h.request(cli_request::Whitelist{"reddit.com", 600'000, std::nullopt}).to_json(),
              R"({"ok":false,"error":"reddit.com allowed for 10m, but the hosts file still )"
              R"(blocks it: helper rejected request: helper busy — it is unblocked as soon as )"
-             R"(the helper answers"})");
+             R"(the helper accepts"})");
        },
        "WARN vellumtided::hosts: hosts: re-apply after a grant failed — will retry",
        [&](const testing::HelperRequest& r) { return !has(r, "reddit.com"); }},
@@ -421,7 +505,7 @@ TEST(BlockLeftBehind, AnswersFollowTheHostsFileUntilTheRestoreLands) {
        [](EngineHarness& h) {
          h.enter_blocking();
          h.helper->fail_with("helper busy");
-         EXPECT_TRUE(h.request(cli_request::Stop{}).success);
+         EXPECT_FALSE(h.request(cli_request::Stop{}).success);
        },
        "idle"},
   };
@@ -446,7 +530,7 @@ TEST(BlockLeftBehind, AnswersFollowTheHostsFileUntilTheRestoreLands) {
     // The grant is kept, but the reply does not claim the domain is free.
     EXPECT_EQ(h.request(cli_request::Whitelist{"a.com", 300'000, std::nullopt}).to_json(),
               R"({"ok":false,"error":"a.com allowed for 5m, but the hosts file still blocks it: )" +
-                  cause + R"( — it is unblocked as soon as the helper answers"})");
+                  cause + R"( — it is unblocked as soon as the helper accepts"})");
     EXPECT_EQ(h.db->lock()->active_whitelist().value_or({}), std::vector<std::string>{"a.com"});
     // A domain outside the block is allowed as usual.
     EXPECT_TRUE(h.request(cli_request::Whitelist{"c.com", 300'000, std::nullopt}).success);
@@ -456,7 +540,7 @@ TEST(BlockLeftBehind, AnswersFollowTheHostsFileUntilTheRestoreLands) {
         reply_text("the block could not be lifted yet: " + cause + " — " +
                    (paused ? "the session is stopped, " : "") +
                    "vellumtide is paused for 10 minutes, and the block is lifted as soon as the "
-                   "helper answers"));
+                   "helper accepts"));
 
     // The helper answers: the next Tick lifts the block, and every answer
     // follows.
@@ -607,6 +691,8 @@ TEST(BlockLeftBehind, MisplacedMarkersBlockUntilTheFileIsMended) {
   EXPECT_EQ(*h.request(cli_request::Pause{600}).error_text,
             "the block could not be lifted yet: " + refused +
                 " — the session is paused for 600s; " + hint);
+  EXPECT_EQ(*h.request(cli_request::Stop{}).error_text,
+            "the block could not be lifted yet: " + refused + " — the session is stopped; " + hint);
 
   // The user mended the file: the next Tick's restore is confirmed.
   h.helper->succeed();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "platform/fs/files.h"
 
@@ -57,16 +59,25 @@ bool is_leftover_name(std::string_view entry, const std::string& name) {
   return false;
 }
 
-}  // namespace
-
-Result<Contents> read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return Contents{};
-    if (err == ELOOP) return Error(path + " is a symbolic link; refusing to use it");
-    return sys_error("cannot open " + path, err);
+// Reads everything left at `fd` into `out`, but no more than `max_bytes`:
+// 0, EFBIG when the file holds more, or the errno of the read that failed.
+int read_fd_at_most(int fd, size_t max_bytes, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return EFBIG;
+    out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// The contents of the regular file open at `fd` (closed here), named `path`
+// in errors; none of it when it holds more than `max_bytes`.
+Result<Contents> read_open_file(int fd, const std::string& path, size_t max_bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -77,15 +88,48 @@ Result<Contents> read(const std::string& path) {
     ::close(fd);
     return Error(path + " is not a regular file");
   }
+  auto too_large = [&] {
+    return Error(path + " is larger than " + std::to_string(max_bytes >> 20) + " MiB");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
   Contents c;
   c.exists = true;
   c.mode = static_cast<unsigned>(st.st_mode) & 07777;
   c.uid = st.st_uid;
   c.gid = st.st_gid;
-  const int err = fs::read_fd(fd, c.text);
+  // Bounded again while reading: the file may grow meanwhile.
+  const int err = read_fd_at_most(fd, max_bytes, c.text);
   ::close(fd);
+  if (err == EFBIG) return too_large();
   if (err != 0) return sys_error("cannot read " + path, err);
   return c;
+}
+
+}  // namespace
+
+Result<Contents> read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Contents{};
+    if (err == ELOOP) return Error(path + " is a symbolic link; refusing to use it");
+    return sys_error("cannot open " + path, err);
+  }
+  return read_open_file(fd, path, SIZE_MAX);
+}
+
+Result<Contents> read_following_links(const std::string& path) {
+  // O_NONBLOCK: a link to a FIFO must not hang the open; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Contents{};  // also a link to nothing
+    return sys_error("cannot open " + path, err);
+  }
+  return read_open_file(fd, path, kMaxFollowedBytes);
 }
 
 Status replace(const std::string& path, std::string_view text, const Contents& like) {

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/testing/temp_dir.h"
 
@@ -51,6 +54,52 @@ TEST_F(HostsFileTest, SymbolicLinksAreNeverFollowed) {
   std::ifstream in(secret);
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(s, "private");
+}
+
+// The agent only looks at the file: its read goes through a link to what
+// the link names, and holds to the same rules there.
+TEST_F(HostsFileTest, TheLookingReadFollowsALink) {
+  const std::string real = dir_ + "/hosts.real";
+  std::ofstream(real) << "# BEGIN vellumtide\n0.0.0.0 a.com\n# END vellumtide\n";
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_ + "/big";
+  std::ofstream(big).close();
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxFollowedBytes) + 1), 0);
+
+  struct Case {
+    const char* name;
+    std::string target;                // what the link names
+    std::optional<std::string> error;  // none: read
+    bool exists;
+    size_t size;
+  };
+  const std::string link = dir_ + "/hosts";
+  const std::vector<Case> cases = {
+      {"a regular file", real, std::nullopt, true, 50},
+      {"nothing", dir_ + "/gone", std::nullopt, false, 0},
+      {"a directory", dir_, link + " is not a regular file", false, 0},
+      {"a fifo (no wait for a writer)", fifo, link + " is not a regular file", false, 0},
+      {"a file over the bound", big, link + " is larger than 64 MiB", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(link);
+    ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+    Result<Contents> r = read_following_links(link);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->exists, c.exists);
+    EXPECT_EQ(r->text.size(), c.size);
+    // The helper's read, which is followed by a write, still refuses it.
+    Result<Contents> refused = read(link);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), link + " is a symbolic link; refusing to use it");
+  }
 }
 
 TEST_F(HostsFileTest, ADirectoryOrFifoIsNotAHostsFile) {

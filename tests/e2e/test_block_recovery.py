@@ -242,11 +242,15 @@ def crash_after_pause_with_helper_down(c):
                               {"ok": False, "error": "the block could not be lifted yet: "
                                "XPC reply was not a dictionary (helper invalid?) \u2014 the "
                                "session is paused for 600s, and the block is lifted as soon as "
-                               "the helper answers"})
+                               "the helper accepts"})
 
 
 def crash_after_end_with_helper_down(c):
-    crash_after_restore_fails(c, {"cmd": "stop"}, {"ok": True, "message": "session stopped"})
+    crash_after_restore_fails(c, {"cmd": "stop"},
+                              {"ok": False, "error": "the block could not be lifted yet: "
+                               "XPC reply was not a dictionary (helper invalid?) \u2014 the "
+                               "session is stopped, and the block is lifted as soon as the "
+                               "helper accepts"})
 
 
 def crash_between_repair_and_restore(c):

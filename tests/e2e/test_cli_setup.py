@@ -371,19 +371,25 @@ class SetupTest(InstalledToolSandbox):
         self.assertIn(f"  {TICK}  no Claude Code hooks present\n", self.out(r))
 
     def test_uninstall_stops_the_session_through_the_agent(self):
+        block_stays = ("the block could not be lifted yet: helper rejected request: /etc/hosts "
+                       "is a symbolic link; refusing to use it \u2014 the session is stopped, and "
+                       "the block is lifted as soon as the helper accepts")
         cases = [
-            ({"ok": True, "message": "session stopped"}, "session stopped"),
-            ({"ok": False, "error": "no active session"}, "no active session"),
-            ("close", "agent not running"),
+            ({"ok": True, "message": "session stopped"}, TICK, "session stopped"),
+            ({"ok": False, "error": "no active session"}, TICK, "no active session"),
+            # Any other refusal is the agent's reason, crossed.
+            ({"ok": False, "error": block_stays}, CROSS, block_stays),
+            ("close", TICK, "agent not running"),
         ]
-        for reply, line in cases:
+        for reply, mark, line in cases:
             with self.subTest(line=line):
                 agent = self.start_agent({"stop": reply})
                 r = self.run_tool("uninstall", tool=self.tool)
                 agent.close()
                 self.agent = None
                 self.assertEqual(r.returncode, 0)
-                self.assertIn(f"  stopping agent...\n  {TICK}  {line}\n", self.out(r))
+                self.assertIn(f"  stopping agent...\n  {mark}  {line}\n", self.out(r))
+                self.assertIn("vellumtide uninstalled.", self.out(r))
                 self.assertEqual(agent.requests, [{"cmd": "stop"}])
 
     def test_uninstall_with_a_hanging_agent_gives_up_after_two_seconds(self):

@@ -24,7 +24,7 @@ from agent_harness import (AGENT, BINARY_DIR, HELPER, WAIT_S, AgentSandbox,  # n
 TOOL = os.path.abspath(os.path.join(BINARY_DIR, "bin", "vellumtide"))
 OTHER_LINES = "127.0.0.1 localhost\n"
 HELPER_GONE = "XPC reply was not a dictionary (helper invalid?)"
-LIFTED_LATER = ", and the block is lifted as soon as the helper answers"
+LIFTED_LATER = ", and the block is lifted as soon as the helper accepts"
 STILL_HOLDS = ("domains in default blocklist (no session active \u2014 the hosts file still "
                "holds the last block until the helper lifts it):")
 
@@ -131,7 +131,7 @@ class HelperAway(unittest.TestCase):
         code, _, err = self.tool("whitelist", "x.com", "5m")
         self.assertEqual(code, 1)
         self.assertEqual(err, "error: x.com allowed for 5m, but the hosts file still blocks it: " +
-                         HELPER_GONE + " \u2014 it is unblocked as soon as the helper answers\n")
+                         HELPER_GONE + " \u2014 it is unblocked as soon as the helper accepts\n")
         # The table tells what the file holds: the old block, as it was.
         rows = status_rows(self.tool("blocklist")[1])
         self.assertEqual((rows["reddit.com"], rows["news.example"], rows["x.com"]),
@@ -181,6 +181,77 @@ class HelperAway(unittest.TestCase):
                 self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
                 self.assertEqual(self.tool("stop")[0], 0)
 
+    def link_hosts_file(self):
+        """Makes the hosts file a symbolic link to a copy of itself, which the
+        helper refuses to write through; returns the helper's refusal and a
+        function that puts the file back."""
+        real = self.box.hosts_file + ".real"
+        os.rename(self.box.hosts_file, real)
+        os.symlink(real, self.box.hosts_file)
+
+        def put_back():
+            os.unlink(self.box.hosts_file)
+            os.rename(real, self.box.hosts_file)
+        return ("helper rejected request: " + self.box.hosts_file +
+                " is a symbolic link; refusing to use it"), put_back
+
+    def open_rows(self):
+        with sqlite3.connect(self.box.db_path) as db:
+            return db.execute("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL").fetchone()[0]
+
+    def test_stop_and_disable_say_when_the_helper_refuses_to_lift_the_block(self):
+        for args, done in [(("stop",), "the session is stopped"),
+                           (("disable",), "the session is stopped, vellumtide is disabled")]:
+            with self.subTest(args[0]):
+                self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+                self.assertIn("reddit.com", self.blocked())
+                refused, put_back = self.link_hosts_file()
+
+                code, out, err = self.tool(*args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, "error: the block could not be lifted yet: " + refused +
+                                 " \u2014 " + done + LIFTED_LATER + "\n")
+                self.assertIn("reddit.com", self.blocked())
+                # The session is over all the same.
+                _, out, _ = self.tool("status")
+                self.assertTrue(out.startswith("State:   idle\nMac:     blocked\n"), out)
+                self.assertEqual(self.open_rows(), 0)
+
+                put_back()
+                poll_until(lambda: self.blocked() == [], "the block lifted once the helper accepts")
+        # Disable is recorded.
+        with sqlite3.connect(self.box.db_path) as db:
+            self.assertEqual(db.execute("SELECT value FROM settings WHERE key = 'disabled'")
+                             .fetchall(), [("1",)])
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM audit_log WHERE operation = "
+                                        "'disabled'").fetchone()[0], 1)
+
+    def test_a_restart_on_a_linked_hosts_file_knows_the_block_is_still_there(self):
+        self.assertEqual(self.tool("start", "-d", "30m")[0], 0)
+        self.assertIn("reddit.com", self.blocked())
+        refused, put_back = self.link_hosts_file()
+        self.agent.stop(signal.SIGKILL)
+        self.start_agent()
+        self.agent.wait_for_line("startup: the hosts file holds a block from an earlier run")
+
+        _, out, _ = self.tool("status")
+        self.assertTrue(out.startswith("State:   idle\nMac:     blocked\n"), out)
+        code, out, err = self.tool("whitelist", "reddit.com", "5m")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "error: reddit.com allowed for 5m, but the hosts file still blocks "
+                         "it: " + refused + " \u2014 it is unblocked as soon as the helper "
+                         "accepts\n")
+        code, out, err = self.tool("panic")
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "error: the block could not be lifted yet: " + refused +
+                         " \u2014 vellumtide is paused for 10 minutes" + LIFTED_LATER + "\n")
+        self.assertIn("reddit.com", self.blocked())
+
+        put_back()
+        poll_until(lambda: self.blocked() == [], "the block lifted once the helper accepts")
+        poll_until(lambda: self.mac_line() == "not blocked", "status to say not blocked")
+        self.stop_agent()
+
     def test_a_fresh_agent_with_a_clean_file_and_no_helper_panics_as_usual(self):
         self.stop_helper()
         self.stop_agent()
@@ -203,7 +274,7 @@ class HelperAway(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(err, "error: reddit.com allowed for 5m, but the hosts file still blocks "
                          "it: " + HELPER_GONE + " \u2014 it is unblocked as soon as the helper "
-                         "answers\n")
+                         "accepts\n")
         _, out, _ = self.tool("blocklist")
         self.assertIn(STILL_HOLDS, out)
         self.assertEqual(status_rows(out)["reddit.com"], "blocking")
@@ -249,7 +320,7 @@ class HelperAway(unittest.TestCase):
         self.assertEqual(sorted(rows), listed)
         self.assertEqual(set(rows.values()),
                          {"blocking (removed from the list \u2014 leaves the hosts file when the "
-                          "helper answers)"})
+                          "helper accepts)"})
 
         self.start_helper_again()
         poll_until(lambda: self.blocked() == [], "the empty list to land")
