@@ -105,12 +105,12 @@ class SandboxScript(unittest.TestCase):
         self.assertEqual(len(vt_lines), 1, out)
 
         uninstall = self.vt(vt_lines[0], "uninstall")
-        # The stand-in says what it did not run, on the tool's crossed line.
-        self.assertIn("systemctl --user disable failed: not run in the sandbox: "
-                      "systemctl --user disable --now vellumtided.service\n", uninstall)
         self.vt(vt_lines[0], "setup")
         self.vt(vt_lines[0], "doctor")
         self.assertEqual(self.recorded(), [])
+        # The stand-in says what it did not run, on the tool's crossed line.
+        self.assertIn("systemctl --user disable failed: not run in the sandbox: "
+                      "systemctl --user disable --now vellumtided.service\n", uninstall)
         # The recorder itself works: the caller's own PATH reaches it.
         subprocess.run(["systemctl", "--user", "status"], env=self.env, check=True)
         self.assertEqual(self.recorded(), [["--user", "status"]])
