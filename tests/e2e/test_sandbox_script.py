@@ -106,8 +106,10 @@ class SandboxScript(unittest.TestCase):
 
         uninstall = self.vt(vt_lines[0], "uninstall")
         self.vt(vt_lines[0], "setup")
-        self.vt(vt_lines[0], "doctor")
+        doctor = self.vt(vt_lines[0], "doctor")
         self.assertEqual(self.recorded(), [])
+        # doctor looks at the sandbox's helper, which answers.
+        self.assertIn("\x1b[32m\u2713\x1b[0m helper (mac blocking)   " + HELPER + "\n", doctor)
         # The stand-in says what it did not run, on the tool's crossed line.
         self.assertIn("systemctl --user disable failed: not run in the sandbox: "
                       "systemctl --user disable --now vellumtided.service\n", uninstall)
