@@ -1,5 +1,6 @@
 // doctor: checks the installation, one marked line per check, then lists the
 // trigger processes and whether each is running.
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "cli/hooks.h"
 #include "cli/output.h"
 #include "platform/fs/files.h"
+#include "platform/helper_link/connection.h"
+#include "platform/helper_link/probe.h"
 #include "platform/process/process_names.h"
 #include "platform/process/run.h"
 #include "platform/self/self.h"
@@ -20,6 +23,10 @@
 
 namespace vt::cli {
 namespace {
+
+// A helper that serves takes a connection at once; one whose queue stays
+// full this long does not serve either.
+constexpr std::chrono::milliseconds kHelperProbeLimit{1000};
 
 bool exists(const std::string& path) {
   return service::path_exists(path);
@@ -132,14 +139,17 @@ int run_doctor() {
   }
 
   // An installed helper passes only when it can serve this user now: under
-  // systemd its unit may be stopped, or written for another user; and one
-  // that runs may still refuse every change, which only the agent saw.
+  // systemd its unit may be stopped, or written for another user; one that
+  // runs may still refuse every change, which only the agent saw; and the
+  // agent's word may be old, so the socket is tried now.
   const service::HelperInstall helper = svc->helper_program();
   const service::HelperHealth health =
       helper.installed ? svc->helper_health() : service::HelperHealth{};
   std::optional<HelperStatus> agent_view;
   if (replied && status.reply->status) agent_view = status.reply->status->helper;
-  const HelperVerdict verdict = helper_verdict(helper, health, agent_view, self::real_uid());
+  const Status reach =
+      helper_link::probe_helper(helper_link::helper_socket_path(), kHelperProbeLimit);
+  const HelperVerdict verdict = helper_verdict(helper, health, agent_view, reach, self::real_uid());
   if (verdict.mark == HelperVerdict::Mark::kDot) {
     std::cout << "  " << kDot << "  helper (mac blocking)   " << verdict.text << "\n";
   } else {

@@ -27,26 +27,39 @@ std::optional<HelperVerdict> other_user(const service::HelperHealth& health, uin
 
 HelperVerdict helper_verdict(const service::HelperInstall& install,
                              const service::HelperHealth& health,
-                             const std::optional<HelperStatus>& agent_view, uint32_t me) {
+                             const std::optional<HelperStatus>& agent_view, const Status& reach,
+                             uint32_t me) {
   if (install.installed) {
     if (std::optional<HelperVerdict> verdict = other_user(health, me)) return *verdict;
   }
-  if (agent_view && agent_view->answered) {
+  // Where the manager starts the helper on demand (launchd), an idle socket
+  // says nothing: being installed is all there is to check.
+  const bool on_demand = install.installed && !health.checked;
+  const bool heard = agent_view && agent_view->answered;
+  if (heard && (reach.ok() || on_demand)) {
     if (agent_view->error)
       return {Mark::kCross, "helper refused: " + clean_text(*agent_view->error)};
     // A helper that serves without a system unit (started by hand, or a
     // sandbox's) has no installed program to name.
     return {Mark::kTick, install.installed ? install.program : "answering the agent"};
   }
-  if (!install.installed) return {Mark::kDot, "not installed \u2014 iOS shields handle blocking"};
-  // Where the manager starts the helper on demand, being installed is all
-  // there is to check.
-  if (!health.checked) return {Mark::kTick, install.program};
+  if (!install.installed) {
+    // One the agent heard from earlier, started by hand, that has gone.
+    if (heard) return {Mark::kCross, "not answering: " + clean_text(reach.error().message())};
+    return {Mark::kDot, "not installed \u2014 iOS shields handle blocking"};
+  }
+  if (on_demand) return {Mark::kTick, install.program};
   if (!health.failure.empty()) return {Mark::kCross, clean_text(health.failure)};
   if (!health.active) {
     return {Mark::kCross,
             std::string("installed but not running \u2014 run: sudo systemctl enable --now ") +
                 service::kHelperUnitName};
+  }
+  // The unit says it runs, yet nothing takes connections (it hangs, or is
+  // being restarted).
+  if (!reach.ok()) {
+    return {Mark::kCross, "not answering: " + clean_text(reach.error().message()) +
+                              " \u2014 run: sudo systemctl restart " + service::kHelperUnitName};
   }
   return {Mark::kTick, install.program};
 }

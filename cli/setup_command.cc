@@ -30,9 +30,10 @@ std::int64_t now_unix_secs() {
 }
 
 // Step 2/4 of setup: render the service file and (re)load it. Errors end
-// setup; a failed load is only reported.
-Status install_service(service::AgentService& svc, const std::string& tool_dir,
-                       const std::string& agent_path) {
+// setup; a failed load is only reported. True when the manager took the
+// service, and with it started the agent.
+Result<bool> install_service(service::AgentService& svc, const std::string& tool_dir,
+                             const std::string& agent_path) {
   const service::Names& names = svc.names();
   std::cout << "  step 2/4  installing " << names.service << "...\n";
   const std::string path = svc.definition_path(home_dir());
@@ -51,7 +52,7 @@ Status install_service(service::AgentService& svc, const std::string& tool_dir,
               << (loaded.already_running ? " (already running)\n" : "\n");
   }
   std::cout << "\n";
-  return ok_status();
+  return loaded.ok;
 }
 
 Status setup(bool non_interactive) {
@@ -70,6 +71,8 @@ Status setup(bool non_interactive) {
   }
   std::cout << "  " << kTick << "  vellumtided       " << agent_path << "\n\n";
 
+  bool agent_started = false;
+
   if (non_interactive) {
     // Homebrew's post-install runs setup this way; its service manager then
     // runs the agent.
@@ -77,15 +80,24 @@ Status setup(bool non_interactive) {
                  "vellumtide/vellumtide/vellumtide)\n\n";
   } else {
     auto svc = service::agent_service();
-    VT_TRY(install_service(*svc, tool_dir, agent_path));
+    Result<bool> loaded = install_service(*svc, tool_dir, agent_path);
+    if (!loaded.ok()) return loaded.error();
+    agent_started = *loaded;
   }
 
   std::cout << "  step 3/4  installing IDE hooks...\n";
   install_hooks(std::cout, std::cerr, now_unix_secs());
   std::cout << "\n  step 4/4  done.\n";
   if (!non_interactive) {
-    std::cout << "  run 'vellumtide pair' to connect your iPhone (optional)\n"
-                 "  run 'vellumtide status' to verify the agent is running\n";
+    std::cout << "  run 'vellumtide pair' to connect your iPhone (optional)\n";
+    if (agent_started) {
+      std::cout << "  run 'vellumtide status' to verify the agent is running\n";
+    } else {
+      // No service manager took the unit (a container, say): nothing runs
+      // the agent until the user does.
+      std::cout << "  the agent was not started: start it by hand as the README says\n"
+                   "  (\"Setup, IDE hooks, doctor and logs\"), then run 'vellumtide status'\n";
+    }
   }
   return ok_status();
 }

@@ -26,7 +26,6 @@
 #include <functional>
 #include <latch>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,11 +66,17 @@ Options parse_options(int argc, char** argv) {
     } else if (args.arg() == "--hostile-requests") {
       o.hostile_requests = args.count(10'000'000);
     } else if (args.arg() == "--levels") {
+      // Every comma-separated item must be a level: an empty list, or an
+      // empty item at either end, is refused like any other bad number.
       o.levels.clear();
-      std::stringstream list(args.value());
-      std::string item;
-      while (std::getline(list, item, ',')) {
+      const std::string list = args.value();
+      size_t start = 0;
+      for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma - start);
         o.levels.push_back(static_cast<int>(args.number(item, 1024)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
       }
     } else if (args.arg() == "--bin") {
       o.bin_dir = args.value();

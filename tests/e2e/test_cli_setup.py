@@ -125,6 +125,22 @@ class FakeAgent:
             pass
 
 
+class FakeHelperSocket:
+    """Something listening on the helper's socket, as a running helper does.
+    close() leaves the socket file behind, as a killed helper does."""
+
+    def __init__(self, path):
+        if os.path.lexists(path):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)  # for the tool run as another user
+        self.sock.listen(16)
+
+    def close(self):
+        self.sock.close()
+
+
 class Sandbox(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vt-cli-")
@@ -136,6 +152,7 @@ class Sandbox(unittest.TestCase):
         os.makedirs(self.fakes)
         self.fake_log = os.path.join(self.root, "fake.log")
         self.socket_path = os.path.join(self.root, "agent.sock")
+        self.helper_socket = os.path.join(self.root, "helper.sock")
         self.agent = None
         self.env = {
             "HOME": self.home,
@@ -145,6 +162,8 @@ class Sandbox(unittest.TestCase):
             "VELLUMTIDE_HELPER_PLIST": os.path.join(self.root, "no-helper.plist"),
             "VELLUMTIDE_HELPER_PROGRAM": os.path.join(self.root, "no-helper"),
             "VELLUMTIDE_HELPER_UNIT": os.path.join(self.root, "no-helper.service"),
+            # doctor tries the helper's socket: never the machine's own.
+            "VELLUMTIDE_HELPER_SOCKET": self.helper_socket,
             "LC_ALL": "C.UTF-8",
         }
         for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -167,6 +186,11 @@ class Sandbox(unittest.TestCase):
     def start_agent(self, replies):
         self.agent = FakeAgent(self.socket_path, replies)
         return self.agent
+
+    def listen_helper(self):
+        helper = FakeHelperSocket(self.helper_socket)
+        self.addCleanup(helper.close)
+        return helper
 
     def calls(self, prog=None):
         if not os.path.exists(self.fake_log):
@@ -238,6 +262,11 @@ class InstalledToolSandbox(Sandbox):
                 "1 hook(s) installed. Restart your IDE for hooks to take effect.\n\n"
                 "  step 4/4  done.\n")
 
+    # The end of setup when the service manager did not take the agent.
+    NOT_STARTED = ("  run 'vellumtide pair' to connect your iPhone (optional)\n"
+                   "  the agent was not started: start it by hand as the README says\n"
+                   "  (\"Setup, IDE hooks, doctor and logs\"), then run 'vellumtide status'\n")
+
 
 class SetupTest(InstalledToolSandbox):
     def setUp(self):
@@ -299,7 +328,7 @@ class SetupTest(InstalledToolSandbox):
         self.assertEqual(r.returncode, 0, self.err(r))
         self.assertIn(f"  {CROSS}  launchctl bootstrap failed: ", self.out(r))
         self.assertIn("launchctl", self.out(r).split("bootstrap failed: ")[1].splitlines()[0])
-        self.assertIn(self.hooks_part(), self.out(r))
+        self.assertIn(self.hooks_part() + self.NOT_STARTED, self.out(r))
 
     def test_non_interactive_skips_the_launch_agent(self):
         r = self.run_tool("setup", "--non-interactive", tool=self.tool)
@@ -887,7 +916,7 @@ class SystemdSetupTest(InstalledToolSandbox):
                 r = self.run_tool("setup", tool=self.tool, env=env)
                 self.assertEqual(r.returncode, 0, self.err(r))
                 self.assertIn(f"  {TICK}  unit installed    {self.unit}\n" + line + "\n" +
-                              self.hooks_part(), self.out(r))
+                              self.hooks_part() + self.NOT_STARTED, self.out(r))
                 self.assertEqual(self.calls("systemctl"), calls)
 
     def test_missing_systemctl_is_reported_as_a_failed_run(self):
@@ -981,6 +1010,7 @@ class SystemdDoctorTest(Sandbox):
 
     def test_helper_is_installed_when_its_unit_names_a_program_that_exists(self):
         self.fake("systemctl")  # is-active answers "active" (exit 0)
+        self.listen_helper()
         unit = os.path.join(self.root, "vellumtide-helper.service")
         program = os.path.join(self.root, "sbin", "vellumtide-helper")
         env = {"VELLUMTIDE_HELPER_UNIT": unit, "VELLUMTIDE_HELPER_PROGRAM": None}
@@ -1000,6 +1030,7 @@ class SystemdDoctorTest(Sandbox):
 
     def test_helper_line_ticks_only_a_running_helper_for_this_user(self):
         self.fake("systemctl")
+        self.listen_helper()
         unit = os.path.join(self.root, "vellumtide-helper.service")
         program = os.path.join(self.root, "sbin dir", "vellumtide-helper")
         self.write(program, "", 0o755)
@@ -1052,9 +1083,11 @@ class SystemdDoctorTest(Sandbox):
 
 
     def test_helper_line_follows_what_the_helper_did_for_the_agent(self):
-        """A helper that answered the agent serves, whoever started it; one
-        that refuses every change fails with its own words; without its
-        answer the unit's state decides, as for an agent that does not say."""
+        """A helper that answered the agent serves, whoever started it, while
+        it still takes connections; one that refuses every change fails with
+        its own words; one that has died since fails whatever it answered;
+        without its answer the unit's state decides, as for an agent that
+        does not say."""
         self.fake("systemctl")
         unit = os.path.join(self.root, "vellumtide-helper.service")
         program = os.path.join(self.root, "sbin", "vellumtide-helper")
@@ -1072,31 +1105,47 @@ class SystemdDoctorTest(Sandbox):
         ticked = f"  {TICK} {label}{program}\n"
         fix = (f"  {CROSS} {label}installed but not running \u2014 run: "
                "sudo systemctl enable --now vellumtide-helper.service\n")
+        gone = f"not answering: cannot reach {self.helper_socket}: Connection refused"
+        restart = " \u2014 run: sudo systemctl restart vellumtide-helper.service"
         no_unit = os.path.join(self.root, "no-helper.service")
         cases = [
             # (the status reply's helper member, is-active's exit status,
-            #  the helper unit, the expected line, doctor's exit status)
-            ({"answered": True}, "3", unit, ticked, 0),
-            ({"answered": True}, "3", no_unit, f"  {TICK} {label}answering the agent\n", 0),
-            ({"answered": True, "error": refusal}, "0", unit,
+            #  the helper unit, whether a helper listens on its socket now,
+            #  the expected line, doctor's exit status)
+            ({"answered": True}, "3", unit, True, ticked, 0),
+            ({"answered": True}, "3", no_unit, True, f"  {TICK} {label}answering the agent\n", 0),
+            # It answered the agent's last request, and has died since.
+            ({"answered": True}, "3", unit, False, fix, 1),
+            ({"answered": True}, "0", unit, False, f"  {CROSS} {label}{gone}{restart}\n", 1),
+            ({"answered": True}, "3", no_unit, False, f"  {CROSS} {label}{gone}\n", 1),
+            ({"answered": True, "error": refusal}, "0", unit, True,
              f"  {CROSS} {label}helper refused: {refusal}\n", 1),
-            ({"answered": True, "error": "a\x1b[2J"}, "0", no_unit,
+            ({"answered": True, "error": "a\x1b[2J"}, "0", no_unit, True,
              f"  {CROSS} {label}helper refused: a\ufffd[2J\n", 1),
-            ({"answered": False, "error": "connection refused"}, "3", unit, fix, 1),
-            ({"answered": False, "error": "connection refused"}, "0", unit, ticked, 0),
+            ({"answered": False, "error": "connection refused"}, "3", unit, True, fix, 1),
+            ({"answered": False, "error": "connection refused"}, "0", unit, True, ticked, 0),
+            ({"answered": False, "error": "connection refused"}, "0", unit, False,
+             f"  {CROSS} {label}{gone}{restart}\n", 1),
             # An agent older than the member: the unit decides.
-            (None, "3", unit, fix, 1),
-            (None, "0", unit, ticked, 0),
+            (None, "3", unit, True, fix, 1),
+            (None, "0", unit, True, ticked, 0),
         ]
-        for member, is_active, helper_unit, line, status in cases:
-            with self.subTest(member=member, is_active=is_active, unit=helper_unit):
+        for member, is_active, helper_unit, listening, line, status in cases:
+            with self.subTest(member=member, is_active=is_active, unit=helper_unit,
+                              listening=listening):
                 block = {"state": "idle", "mac_blocked": False, "disabled": False}
                 if member is not None:
                     block["helper"] = member
                 agent.replies["status"] = {"ok": True, "status": block}
-                r = self.run_tool("doctor", env={"VELLUMTIDE_HELPER_UNIT": helper_unit,
-                                                 "VELLUMTIDE_HELPER_PROGRAM": None,
-                                                 "FAKE_SYSTEMCTL_IS_ACTIVE_EXIT": is_active})
+                helper = FakeHelperSocket(self.helper_socket)
+                if not listening:
+                    helper.close()
+                try:
+                    r = self.run_tool("doctor", env={"VELLUMTIDE_HELPER_UNIT": helper_unit,
+                                                     "VELLUMTIDE_HELPER_PROGRAM": None,
+                                                     "FAKE_SYSTEMCTL_IS_ACTIVE_EXIT": is_active})
+                finally:
+                    helper.close()
                 self.assertIn(line, self.out(r), self.err(r))
                 self.assertEqual(r.returncode, status, self.out(r))
 
@@ -1146,6 +1195,7 @@ class InstallTest(Sandbox):
                       f"  {TICK}  agent loaded      vellumtided.service\n", self.out(r))
         self.assertIn(f'\nExecStart="{escaped}/bin/vellumtided"\n', self.read(unit))
 
+        self.listen_helper()
         r = self.run_tool("doctor", tool=tool, env={"VELLUMTIDE_HELPER_PROGRAM": None})
         self.assertIn(f"  {TICK} helper (mac blocking)   {prefix}/sbin/vellumtide-helper\n",
                       self.out(r))

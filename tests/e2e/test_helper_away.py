@@ -67,8 +67,9 @@ class HelperAway(unittest.TestCase):
     def start_helper_again(self):
         self.helper = self.box.start_helper()
 
-    def tool(self, *args):
-        proc = subprocess.run([TOOL, *args], capture_output=True, env=self.box.env(VELLUMTIDE_HELPER_UNIT=self.helper_unit),
+    def tool(self, *args, helper_unit=None):
+        unit = helper_unit or self.helper_unit
+        proc = subprocess.run([TOOL, *args], capture_output=True, env=self.box.env(VELLUMTIDE_HELPER_UNIT=unit),
                               timeout=WAIT_S, stdin=subprocess.DEVNULL)
         return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
@@ -430,6 +431,28 @@ class HelperAway(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("  \x1b[31m\u2717\x1b[0m " + label + "helper refused: " +
                       self.box.hosts_file + " is a symbolic link; refusing to use it\n", out)
+        self.stop_agent()
+
+    def test_doctor_crosses_a_helper_that_answered_and_then_died(self):
+        label = "helper (mac blocking)   "
+        tick = "  \x1b[32m\u2713\x1b[0m " + label
+        cross = "  \x1b[31m\u2717\x1b[0m " + label
+        _, out, _ = self.tool("doctor")
+        self.assertIn(tick + HELPER + "\n", out)
+        # The agent owes it nothing, so it asks nothing more: its last word
+        # stays "answered", but nothing listens on the socket any longer.
+        self.helper.kill()
+        self.helper.wait()
+        reply = control_request(os.path.join(self.box.data_dir, "agent.sock"), {"cmd": "status"})
+        self.assertEqual(reply["status"]["helper"], {"answered": True})
+        code, out, _ = self.tool("doctor")
+        self.assertEqual(code, 1, out)
+        self.assertIn(cross, out)
+        # Without a unit there is no fix to give, only what was found.
+        code, out, _ = self.tool("doctor", helper_unit=os.path.join(self.box.root, "none.service"))
+        self.assertEqual(code, 1, out)
+        self.assertIn(cross + "not answering: cannot reach " + self.box.helper_socket +
+                      ": Connection refused\n", out)
         self.stop_agent()
 
 if __name__ == "__main__":

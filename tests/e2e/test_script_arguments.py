@@ -61,6 +61,9 @@ REFUSED = [
     ("ipc_roundtrip_perftest", ["0"], "0"),
     ("https_client_perftest", ["--calls", "5x"], "5x"),
     ("agent_load_perftest", ["--requests", "abc"], "abc"),
+    ("agent_load_perftest", ["--levels", ","], "not a number from 1 to 1024: \n"),
+    ("agent_load_perftest", ["--levels", ""], "not a number from 1 to 1024: \n"),
+    ("agent_load_perftest", ["--levels", "1,"], "not a number from 1 to 1024: \n"),
     ("control_figures_perftest", ["--bogus"], "unknown argument: --bogus"),
 ]
 
