@@ -84,9 +84,9 @@ std::chrono::milliseconds tick_interval_from_env() {
 // The block an earlier run left in the hosts file (the file is
 // world-readable, and only read here: a symbolic link is followed, as a
 // block behind one blocks all the same). An unreadable file is said at
-// WARN and counts as no block: the restore is owed all the same. A block whose markers are out of
-// place is said at WARN and counts as a block: the helper refuses to touch
-// it, so it stays until the user mends the file.
+// WARN and counts as no block: the restore is owed all the same. A block
+// whose markers are out of place is said at WARN and counts as a block: the
+// helper refuses to touch it, so it stays until the user mends the file.
 struct BlockLeft {
   std::vector<std::string> domains;
   std::optional<MisplacedMarkers> misplaced;

@@ -14,8 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_harness import (DATA_REL, KEYCHAIN_REL, SERVICE_PREFIX, VERSION,  # noqa: E402
-                           AgentSandbox, control_request)
+from agent_harness import (AGENT, DATA_REL, KEYCHAIN_REL, SERVICE_PREFIX,  # noqa: E402
+                           SOURCE_DIR, VERSION, AgentSandbox, control_request, poll_until)
 
 STARTING = " INFO vellumtided: vellumtided v" + VERSION + " starting"
 READY = " INFO vellumtided: vellumtided ready"
@@ -292,6 +292,49 @@ class AgentStartupTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("bogus=loud", err)
         self.assertEqual(our_lines(p.lines)[0], STARTING)
+
+
+def readme_hand_start_line():
+    """The README's command that starts the agent by hand where no user
+    manager runs (in the paragraph on `setup`)."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        lines = [l.strip() for l in f if l.strip().startswith("setsid ")]
+    assert len(lines) == 1, lines
+    return lines[0]
+
+
+class HandStartTest(unittest.TestCase):
+    """The README's line for starting the agent without a service manager,
+    run as written: the agent outlives the shell that started it, serves the
+    tool, and logs where `logs` reads."""
+
+    def setUp(self):
+        self.box = AgentSandbox()
+        self.addCleanup(self.box.cleanup)
+
+    def test_the_readme_line_starts_an_agent_that_serves_and_logs(self):
+        # `setup` makes the log folder even when the service manager fails.
+        log_dir = os.path.join(self.box.home, "Library/Logs/VellumTide")
+        os.makedirs(log_dir)
+        env = self.box.env(PATH=os.path.dirname(AGENT) + ":" + os.environ["PATH"])
+        r = subprocess.run(["bash", "-c", readme_hand_start_line()], env=env, cwd=self.box.root,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        log = os.path.join(log_dir, "agent.log")
+        lock = os.path.join(self.box.data_dir, "vellumtided.lock")
+
+        def ready():
+            return os.path.exists(log) and READY in read_bytes(log).decode(errors="replace")
+        poll_until(ready, "the hand-started agent's ready line in agent.log")
+        with open(lock) as f:
+            pid = int(f.read().strip())
+        self.addCleanup(lambda: STOPPED in read_bytes(log).decode(errors="replace")
+                        or os.kill(pid, signal.SIGKILL))
+        reply = control_request(os.path.join(self.box.data_dir, "agent.sock"), {"cmd": "status"})
+        self.assertTrue(reply["ok"], reply)
+        os.kill(pid, signal.SIGTERM)
+        # Its parent is gone, so it is not ours to wait for: its last line says it ended.
+        poll_until(lambda: STOPPED in read_bytes(log).decode(errors="replace"), "the agent's end")
 
 
 class AgentStartupFailureTest(unittest.TestCase):

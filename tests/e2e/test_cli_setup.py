@@ -1352,6 +1352,19 @@ class CleanTreeTest(unittest.TestCase):
             self.assertEqual(f.read(), "systemctl daemon-reload\n"
                              "systemctl enable --now vellumtide-helper.service\n")
 
+        # Upgrade's check of the unit in place, against the unit step 3
+        # wrote here: the same, then one that differs.
+        compare = [c.replace("/etc/systemd/system/", self.sudo_root + "/")
+                   for c in readme_block("with the one in place", 4)]
+        self.assertIn("| diff ", " ".join(compare))
+        r = self.readme(compare)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        with open(os.path.join(self.sudo_root, "vellumtide-helper.service"), "a") as f:
+            f.write("# changed\n")
+        r = self.readme(compare)
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertIn("# changed", r.stdout.decode())
+
         undo = readme_block("### Undo", 4)
         undo = undo[next(i for i, c in enumerate(undo) if "install_manifest.txt" in c):]
         self.assertEqual(len(undo), 2, undo)

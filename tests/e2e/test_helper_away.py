@@ -44,6 +44,13 @@ class HelperAway(unittest.TestCase):
         # The tool shows the Mac's state only where a helper is installed.
         self.helper_unit = write_helper_unit(os.path.join(self.box.root, "helper.service"))
         self.helper = self.box.start_helper()
+        # doctor asks systemctl about the units: a stand-in that knows of
+        # none keeps the machine's own service manager out of the answers.
+        self.fakes = os.path.join(self.box.root, "fakes")
+        os.mkdir(self.fakes)
+        with open(os.path.join(self.fakes, "systemctl"), "w") as f:
+            f.write("#!/bin/sh\necho inactive\nexit 3\n")
+        os.chmod(os.path.join(self.fakes, "systemctl"), 0o755)
         self.start_agent()
 
     def start_agent(self, tick_ms="200"):
@@ -69,8 +76,10 @@ class HelperAway(unittest.TestCase):
 
     def tool(self, *args, helper_unit=None):
         unit = helper_unit or self.helper_unit
-        proc = subprocess.run([TOOL, *args], capture_output=True, env=self.box.env(VELLUMTIDE_HELPER_UNIT=unit),
-                              timeout=WAIT_S, stdin=subprocess.DEVNULL)
+        env = self.box.env(VELLUMTIDE_HELPER_UNIT=unit,
+                           PATH=self.fakes + ":" + os.environ["PATH"])
+        proc = subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=WAIT_S,
+                              stdin=subprocess.DEVNULL)
         return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
     def blocked(self):
