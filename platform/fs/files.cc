@@ -47,8 +47,9 @@ void sync_dir(const std::string& dir) {
   ::close(fd);
 }
 
-int read_fd(int fd, std::string& out) {
+int read_fd(int fd, std::string& out, size_t max_bytes) {
   char buf[65536];
+  size_t left = max_bytes;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -56,6 +57,8 @@ int read_fd(int fd, std::string& out) {
       return errno;
     }
     if (n == 0) return 0;
+    if (static_cast<size_t>(n) > left) return EFBIG;
+    left -= static_cast<size_t>(n);
     out.append(buf, static_cast<size_t>(n));
   }
 }

@@ -1,6 +1,8 @@
 // Small file-system helpers shared by every component that writes files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +15,10 @@ namespace vt::fs {
 Result<std::string> read_file(const std::string& path);
 
 // Appends everything left to read from the open descriptor `fd` to `out`,
-// retrying interrupted reads. Returns 0, or the errno of the read that
+// retrying interrupted reads, but no more than `max_bytes`. Returns 0,
+// EFBIG when there was more than that, or the errno of the read that
 // failed. The descriptor stays open.
-int read_fd(int fd, std::string& out);
+int read_fd(int fd, std::string& out, size_t max_bytes = SIZE_MAX);
 
 // Writes all of `data` to `fd`, retrying interrupted and short writes.
 // Returns 0, or the errno of the write that failed.

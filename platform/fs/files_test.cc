@@ -122,6 +122,14 @@ TEST_F(FilesTest, ReadFdAppendsEverythingAndReportsTheReadError) {
   std::string out = "kept:";
   EXPECT_EQ(read_fd(fd, out), 0);
   EXPECT_EQ(out, "kept:" + data);
+  // A limit counts what is read, not what `out` held already.
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  std::string exact = "kept:";
+  EXPECT_EQ(read_fd(fd, exact, data.size()), 0);
+  EXPECT_EQ(exact, "kept:" + data);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  std::string short_of_it;
+  EXPECT_EQ(read_fd(fd, short_of_it, data.size() - 1), EFBIG);
   EXPECT_EQ(::close(fd), 0);
 
   const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -59,22 +59,6 @@ bool is_leftover_name(std::string_view entry, const std::string& name) {
   return false;
 }
 
-// Reads everything left at `fd` into `out`, but no more than `max_bytes`:
-// 0, EFBIG when the file holds more, or the errno of the read that failed.
-int read_fd_at_most(int fd, size_t max_bytes, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) return EFBIG;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The contents of the regular file open at `fd` (closed here), named `path`
 // in errors; none of it when it holds more than `max_bytes`.
 Result<Contents> read_open_file(int fd, const std::string& path, size_t max_bytes) {
@@ -101,7 +85,7 @@ Result<Contents> read_open_file(int fd, const std::string& path, size_t max_byte
   c.uid = st.st_uid;
   c.gid = st.st_gid;
   // Bounded again while reading: the file may grow meanwhile.
-  const int err = read_fd_at_most(fd, max_bytes, c.text);
+  const int err = fs::read_fd(fd, c.text, max_bytes);
   ::close(fd);
   if (err == EFBIG) return too_large();
   if (err != 0) return sys_error("cannot read " + path, err);
